@@ -1,0 +1,52 @@
+// The node agent: key pair, controller connection, receive and status workers, and the
+// handlers that turn the controller's messages into host state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/client/command.h"
+#include "internal/result/result.h"
+#include "internal/wgctrl/wgctrl.h"
+
+namespace wgnode::client {
+
+// Seams for tests; the defaults are the product's values.
+struct Options {
+    std::chrono::milliseconds updatePeriod{30000};
+    std::chrono::milliseconds reconnectDelay{5000};
+    std::chrono::milliseconds dialTimeout{45000};
+    std::shared_ptr<CommandRunner> runner;  // default: HostCommandRunner
+    std::function<Result<std::unique_ptr<wgctrl::Client>>()> openWireGuard;  // default: wgctrl::open
+};
+
+class Client {
+public:
+    // Makes the key pair and opens the WireGuard control client; touches neither the
+    // controller nor the host's network. Errors: "failed to generate keys: %v",
+    // "failed to create WireGuard client: %v".
+    static Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
+                                               std::string interfaceName, Options options = {});
+
+    // Set by the caller between New and Start, never changed afterwards.
+    bool isSubnetRouter = false;
+    std::vector<std::string> subnets;
+
+    // Dials, registers and starts both workers. Error: "failed to connect to controller: %v".
+    Result<void> Start();
+    // Sets the stop signal, closes the connection (no close frame) and the control client,
+    // and returns without waiting for the workers.
+    void Stop();
+
+    ~Client();
+
+private:
+    Client();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace wgnode::client

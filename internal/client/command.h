@@ -1,0 +1,34 @@
+// Running the host's network programs (ip, sysctl): PATH search, no shell, null-device
+// standard streams, no inherited descriptors, wait for the exit status.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/result/result.h"
+
+namespace wgnode::client {
+
+// Runs `program` with `args` (each one word, unchanged) and waits for it. Success is exit
+// status 0; otherwise the error reads "exit status N", "signal: <description>",
+// `exec: "<name>": executable file not found in $PATH`,
+// `exec: "<name>": cannot run executable found relative to current directory` or
+// "fork/exec <path>: <system error>".
+Result<void> runCommand(std::string_view program, const std::vector<std::string>& args);
+
+// The seam through which the agent changes the host, so tests can record the exact calls.
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    virtual Result<void> run(std::string_view program, const std::vector<std::string>& args) = 0;
+};
+
+class HostCommandRunner final : public CommandRunner {
+public:
+    Result<void> run(std::string_view program, const std::vector<std::string>& args) override {
+        return runCommand(program, args);
+    }
+};
+
+}  // namespace wgnode::client

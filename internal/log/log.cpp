@@ -1,0 +1,71 @@
+#include "internal/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace wgnode::log {
+namespace {
+
+std::mutex seamMutex;
+std::function<void(std::string_view)> sinkOverride;
+std::function<std::time_t()> clockOverride;
+
+void writeAll(int fd, std::string_view data) {
+    // A pipe may take a long record in pieces; a record is still one write whenever the
+    // kernel allows it, which is what keeps concurrent records apart.
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string formatRecord(std::time_t when, std::string_view message) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    std::string record = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
+                                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                     local.tm_sec);
+    record.append(message);
+    if (message.empty() || message.back() != '\n') record.push_back('\n');
+    return record;
+}
+
+void print(std::string_view message) {
+    std::function<void(std::string_view)> sink;
+    std::time_t now;
+    {
+        std::lock_guard lock(seamMutex);
+        sink = sinkOverride;
+        now = clockOverride ? clockOverride() : std::time(nullptr);
+    }
+    std::string record = formatRecord(now, message);
+    if (sink) {
+        sink(record);
+        return;
+    }
+    // Serialise writers too: a record longer than PIPE_BUF may be split by the kernel, and
+    // no other record may land between its pieces.
+    static std::mutex writeMutex;
+    std::lock_guard lock(writeMutex);
+    writeAll(STDERR_FILENO, record);
+}
+
+void setSink(std::function<void(std::string_view)> sink) {
+    std::lock_guard lock(seamMutex);
+    sinkOverride = std::move(sink);
+}
+
+void setClock(std::function<std::time_t()> clock) {
+    std::lock_guard lock(seamMutex);
+    clockOverride = std::move(clock);
+}
+
+}  // namespace wgnode::log

@@ -1,0 +1,32 @@
+// The one logger: records on standard error as "2024/03/09 07:05:02 message\n" in local
+// time, no levels, no program name. Each record goes out with a single write(2), so lines
+// of different threads never mix.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace wgnode::log {
+
+// Writes one record.
+void print(std::string_view message);
+
+template <typename... Args>
+void printf(fmt::format_string<Args...> format, Args&&... args) {
+    print(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The whole record for `message` logged at `when`: date, time, blank, message, and a
+// newline unless the message already ends with one.
+std::string formatRecord(std::time_t when, std::string_view message);
+
+// Test seams. A sink receives each finished record instead of standard error; a clock
+// replaces time(). Passing an empty function restores the default.
+void setSink(std::function<void(std::string_view record)> sink);
+void setClock(std::function<std::time_t()> clock);
+
+}  // namespace wgnode::log

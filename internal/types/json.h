@@ -1,0 +1,33 @@
+// The wire format: exact envelope writing, tolerant envelope reading, and payload
+// conversion that never fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/result/result.h"
+#include "internal/types/types.h"
+
+namespace wgnode::types {
+
+// {"type":"register","payload":{...}} / {"type":"update","payload":{...}}: compact, members
+// in record order, empty optional members left out, strings escaped byte for byte as the
+// controller expects (\u003c \u003e \u0026, \u2028 \u2029, \ufffd for bytes that are not
+// UTF-8). Cannot fail for these records; the Result is kept for callers' uniformity.
+Result<std::string> writeEnvelope(const MessageType& type, const RegisterRequest& payload);
+Result<std::string> writeEnvelope(const MessageType& type, const UpdateRequest& payload);
+
+// One JSON value (object or null) with optional surrounding white space. The error text is
+// the reader's description of the fault.
+Result<Message> readEnvelope(std::string_view bytes);
+
+// Payload conversion: whatever can be read is read, everything else stays empty.
+RegisterResponse toRegisterResponse(const JsonValue& payload);
+std::vector<Peer> toPeers(const JsonValue& payload);
+SubnetUpdateRequest toSubnetUpdateRequest(const JsonValue& payload);
+
+// The JSON string escaping used by envelope writing, appended to `out` with the quotes.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace wgnode::types

@@ -1,0 +1,30 @@
+// One way of reaching WireGuard interfaces. The control client asks its backends in order;
+// a backend that does not know a device answers with an Error whose code is NoSuchDevice.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/result/result.h"
+#include "internal/wgctrl/wgctrl.h"
+
+namespace wgnode::wgctrl {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual Result<Device> device(std::string_view name) = 0;
+    virtual Result<void> configure(std::string_view name, const Config& config) = 0;
+    virtual Result<void> close() = 0;
+};
+
+// The kernel's generic-netlink family "wireguard". Opens the socket and resolves the family:
+// a socket that cannot be opened, or a lookup that fails other than by the family's absence,
+// is an error; an absent family gives a null backend (not an error).
+Result<std::unique_ptr<Backend>> openKernelBackend();
+
+// Userspace implementations' UAPI sockets, "<socketDir>/<name>.sock". Needs no setup.
+std::unique_ptr<Backend> makeUserspaceBackend(std::string socketDir = "/var/run/wireguard");
+
+}  // namespace wgnode::wgctrl

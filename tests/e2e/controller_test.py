@@ -1,0 +1,168 @@
+"""The development controller against real WebSocket clients on loopback: the exact messages
+an agent relies on, identities that survive a controller restart, the grace period of a
+subnet router that goes away, and what it refuses."""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import websockets
+
+SOURCE_DIR = os.environ.get("WGNODE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+CONTROLLER = os.path.join(SOURCE_DIR, "tools", "controller", "controller.py")
+KEY_A = "ab" * 32
+KEY_R = "cd" * 32
+KEY_R2 = "ef" * 32
+GRACE = 1.0
+
+
+class ControllerProcess:
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", CONTROLLER, "--listen", "127.0.0.1:0", "--grace", str(GRACE), "--wg-port", "51999"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self._collect, daemon=True).start()
+        line = self.wait_for("listening on ws://127.0.0.1:")
+        self.port = int(line.split("ws://127.0.0.1:")[1].split("/")[0])
+
+    def _collect(self):
+        for line in self.proc.stderr:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+
+    def wait_for(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"controller never logged {text!r}; log:\n" + "\n".join(self.lines))
+                self.changed.wait(left)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+async def receive(conn, kind, timeout=5):
+    """Next message of the given type; other types in between are skipped."""
+    deadline = time.monotonic() + timeout
+    while True:
+        message = json.loads(await asyncio.wait_for(conn.recv(), max(0.01, deadline - time.monotonic())))
+        check(list(message) == ["type", "payload"], f"envelope keys {list(message)}")
+        if message["type"] == kind:
+            return message["payload"]
+
+
+async def register(port, name, key, subnets=None):
+    conn = await websockets.connect(f"ws://127.0.0.1:{port}/ws")
+    payload = {"node_name": name, "public_key": key, "is_subnet_router": bool(subnets)}
+    if subnets:
+        payload["subnets"] = subnets
+    await conn.send(json.dumps({"type": "register", "payload": payload}))
+    reply = await receive(conn, "register")
+    # The registrant is also part of the broadcast that follows every registration.
+    check((await receive(conn, "peers")) == reply["peers"], "peers after the reply differ from the reply's")
+    check((await receive(conn, "subnet_update"))["subnet_routes"] == reply["subnet_routes"], "subnet update")
+    return conn, reply
+
+
+async def scenario(ctl):
+    # Only /ws is served.
+    try:
+        await websockets.connect(f"ws://127.0.0.1:{ctl.port}/other")
+        raise AssertionError("a path other than /ws was accepted")
+    except websockets.InvalidStatusCode as err:
+        check(err.status_code == 404, f"other path answered {err.status_code}")
+
+    # A registration that no agent could use is refused with a reason.
+    conn = await websockets.connect(f"ws://127.0.0.1:{ctl.port}/ws")
+    await conn.send(json.dumps({"type": "register", "payload": {"node_name": "x", "public_key": "12"}}))
+    await conn.wait_closed()
+    check(conn.close_code == 1008, f"bad key closed with {conn.close_code}")
+
+    a, reply_a = await register(ctl.port, "a", KEY_A)
+    check(list(reply_a) == ["node_id", "ip", "network", "peers", "subnet_routes"], f"reply keys {list(reply_a)}")
+    check(reply_a["network"] == "10.100.0.0/24" and reply_a["ip"].startswith("10.100.0."), reply_a)
+    check(reply_a["peers"] == [] and reply_a["subnet_routes"] == [], reply_a)
+
+    # The router's texts are normalised; one that is no prefix is dropped.
+    r, reply_r = await register(ctl.port, "r", KEY_R, ["192.168.50.7/24", "bad", "192.168.50.0/24"])
+    route = {"node_id": reply_r["node_id"], "node_name": "r", "subnets": ["192.168.50.0/24"], "active": True}
+    check(reply_r["peers"] == [{"public_key": KEY_A, "allowed_ips": [reply_a["ip"] + "/32"],
+                                "endpoint": "127.0.0.1:51999", "keep_alive": 25, "is_subnet_router": False}],
+          f"router's peers {reply_r['peers']}")
+    check(reply_r["subnet_routes"] == [route], f"router's subnet routes {reply_r['subnet_routes']}")
+    check(reply_r["ip"] != reply_a["ip"], "two nodes got one address")
+
+    # Every connected node hears about the newcomer.
+    peers = await receive(a, "peers")
+    check(peers == [{"public_key": KEY_R, "allowed_ips": [reply_r["ip"] + "/32", "192.168.50.0/24"],
+                     "endpoint": "127.0.0.1:51999", "keep_alive": 25, "is_subnet_router": True,
+                     "subnets": ["192.168.50.0/24"]}], f"a's peers {peers}")
+    check((await receive(a, "subnet_update")) == {"subnet_routes": [route]}, "a's subnet update")
+
+    await a.send(json.dumps({"type": "update", "payload": {"node_id": reply_a["node_id"]}}))
+    ctl.wait_for(f"update from {reply_a['node_id']}")
+
+    # The router goes away: its route stays active for the grace period, then turns inactive.
+    gone = time.monotonic()
+    await r.close()
+    update = await receive(a, "subnet_update", timeout=GRACE + 5)
+    waited = time.monotonic() - gone
+    check(update == {"subnet_routes": [dict(route, active=False)]}, f"after grace {update}")
+    check(waited >= GRACE * 0.9, f"route turned inactive after {waited:.2f}s, before the grace of {GRACE}s")
+
+    # The same host back with a new key replaces the old node of that name.
+    r2, reply_r2 = await register(ctl.port, "r", KEY_R2, ["192.168.50.0/24"])
+    check([p["public_key"] for p in reply_r2["peers"]] == [KEY_A], f"restarted router's peers {reply_r2['peers']}")
+    peers = await receive(a, "peers")
+    check([p["public_key"] for p in peers] == [KEY_R2], f"a still lists a replaced node: {peers}")
+    check((await receive(a, "subnet_update"))["subnet_routes"][0]["active"] is True, "route active again")
+    for conn in (a, r2):
+        await conn.close()
+    return reply_a
+
+
+async def reregister(ctl, reply_a):
+    a, again = await register(ctl.port, "a", KEY_A)
+    check((again["node_id"], again["ip"]) == (reply_a["node_id"], reply_a["ip"]),
+          f"identity changed over a controller restart: {reply_a} then {again}")
+    await a.close()
+
+
+def main():
+    ctl = ControllerProcess()
+    try:
+        reply_a = asyncio.run(scenario(ctl))
+    finally:
+        ctl.stop()
+    ctl = ControllerProcess()
+    try:
+        asyncio.run(reregister(ctl, reply_a))
+    finally:
+        ctl.stop()
+    print("controller: all checks passed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as err:
+        print(f"FAIL: {err}", file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,343 @@
+#!/usr/bin/python3
+"""A small development controller for wgnode meshes.
+
+It accepts agents on a WebSocket at "/ws", gives each one a node ID and an overlay address,
+and tells every connected agent who its WireGuard peers are and which subnets the mesh's
+subnet routers offer. Everything lives in memory: restart it and the agents register again.
+
+Node IDs and addresses are derived from a hash of (name, public key), so an agent that
+reconnects to a restarted controller gets the same ID and, unless two nodes collide in the
+hash, the same overlay address. An agent that restarts makes a new key pair and therefore
+becomes a new node; it replaces the node of the same name.
+
+Run with Debian's interpreter, which has python3-websockets:
+    /usr/bin/python3 tools/controller/controller.py --listen 0.0.0.0:8080
+"""
+
+import argparse
+import asyncio
+import hashlib
+import http
+import ipaddress
+import json
+import re
+import signal
+import sys
+import time
+import urllib.parse
+
+import websockets
+
+KEEP_ALIVE_SECONDS = 25
+PUBLIC_KEY_PATTERN = re.compile(r"[0-9a-fA-F]{64}")
+
+
+def log(message):
+    # One whole line per event, flushed at once, so a test can wait on it.
+    stamp = time.strftime("%Y/%m/%d %H:%M:%S")
+    sys.stderr.write(f"{stamp} {message}\n")
+    sys.stderr.flush()
+
+
+def envelope(kind, payload):
+    return json.dumps({"type": kind, "payload": payload}, separators=(",", ":"))
+
+
+def endpoint_text(host, port):
+    address = ipaddress.ip_address(host.split("%")[0])
+    if address.version == 6 and address.ipv4_mapped:
+        address = address.ipv4_mapped
+    if address.version == 6:
+        return f"[{address}]:{port}"
+    return f"{address}:{port}"
+
+
+class Node:
+    def __init__(self, node_id, name, public_key, ip):
+        self.node_id = node_id
+        self.name = name
+        self.public_key = public_key
+        self.ip = ip
+        self.is_subnet_router = False
+        self.subnets = []
+        self.endpoint = ""
+        self.conn = None
+        self.last_seen = 0.0
+        self.route_active = False
+        self.grace_timer = None
+
+    def peer_entry(self):
+        allowed = [f"{self.ip}/{self.ip.max_prefixlen}"]
+        if self.is_subnet_router:
+            allowed += self.subnets
+        peer = {"public_key": self.public_key, "allowed_ips": allowed}
+        if self.endpoint:
+            peer["endpoint"] = self.endpoint
+        peer["keep_alive"] = KEEP_ALIVE_SECONDS
+        peer["is_subnet_router"] = self.is_subnet_router
+        if self.subnets:
+            peer["subnets"] = self.subnets
+        return peer
+
+
+class Controller:
+    def __init__(self, network, wg_port, grace):
+        self.network = network
+        self.wg_port = wg_port
+        self.grace = grace
+        self.nodes = {}  # node ID -> Node, in order of first registration
+
+    # --- identities -------------------------------------------------------------------------
+
+    @staticmethod
+    def digest(name, public_key):
+        return hashlib.sha256(f"{name}\n{public_key.lower()}".encode()).hexdigest()
+
+    def node_id_for(self, name, public_key):
+        # Readable in logs, yet safe to print: only the name's harmless characters survive.
+        readable = re.sub(r"[^A-Za-z0-9_.-]", "_", name)[:32] or "node"
+        return f"{readable}-{self.digest(name, public_key)[:8]}"
+
+    def allocate_address(self, name, public_key):
+        # Start at a hash-chosen host so that a restarted controller hands out the same
+        # addresses regardless of the order in which the agents come back.
+        first = 1
+        count = self.network.num_addresses - (2 if self.network.version == 4 else 1)
+        if self.network.version == 4 and self.network.prefixlen >= 31:
+            first, count = 0, self.network.num_addresses
+        used = {node.ip for node in self.nodes.values()}
+        start = int(self.digest(name, public_key), 16) % count
+        for step in range(min(count, 1 << 20)):
+            candidate = self.network.network_address + first + (start + step) % count
+            if candidate not in used:
+                return candidate
+        return None
+
+    # --- what the agents are told ------------------------------------------------------------
+
+    def peers_for(self, node):
+        return [other.peer_entry() for other in self.nodes.values() if other is not node]
+
+    def subnet_routes(self):
+        return [
+            {"node_id": n.node_id, "node_name": n.name, "subnets": n.subnets, "active": n.route_active}
+            for n in self.nodes.values()
+            if n.is_subnet_router and n.subnets
+        ]
+
+    async def send(self, node, text):
+        conn = node.conn
+        if conn is None:
+            return
+        try:
+            await conn.send(text)
+        except websockets.ConnectionClosed:
+            pass  # its handler notices and logs the disconnect
+
+    async def broadcast_state(self):
+        routes = envelope("subnet_update", {"subnet_routes": self.subnet_routes()})
+        for node in list(self.nodes.values()):
+            if node.conn is None:
+                continue
+            await self.send(node, envelope("peers", self.peers_for(node)))
+            await self.send(node, routes)
+        log(f"sent peers and subnet_update to {sum(n.conn is not None for n in self.nodes.values())} connected nodes")
+
+    async def broadcast_routes(self):
+        routes = envelope("subnet_update", {"subnet_routes": self.subnet_routes()})
+        for node in list(self.nodes.values()):
+            await self.send(node, routes)
+        log(f"sent subnet_update to {sum(n.conn is not None for n in self.nodes.values())} connected nodes")
+
+    # --- events -------------------------------------------------------------------------------
+
+    async def register(self, conn, payload):
+        if not isinstance(payload, dict):
+            return await self.refuse(conn, "register payload is not an object")
+        name = payload.get("node_name")
+        key = payload.get("public_key")
+        if not isinstance(name, str) or not name:
+            return await self.refuse(conn, "node_name missing")
+        if not isinstance(key, str) or not PUBLIC_KEY_PATTERN.fullmatch(key):
+            return await self.refuse(conn, "public_key is not 64 hexadecimal digits")
+        key = key.lower()
+        is_router = payload.get("is_subnet_router") is True
+        subnets = []
+        for text in payload.get("subnets") or []:
+            try:
+                prefix = str(ipaddress.ip_network(text, strict=False))
+            except (TypeError, ValueError):
+                log(f"node {name!r}: ignoring invalid subnet {text!r}")
+                continue
+            if prefix not in subnets:
+                subnets.append(prefix)
+
+        node_id = self.node_id_for(name, key)
+        for other in list(self.nodes.values()):
+            if other.name == name and other.node_id != node_id:
+                await self.forget(other, f"replaced by {node_id} (same name, new key)")
+
+        node = self.nodes.get(node_id)
+        if node is None:
+            ip = self.allocate_address(name, key)
+            if ip is None:
+                return await self.refuse(conn, "overlay network is full")
+            node = Node(node_id, name, key, ip)
+            self.nodes[node_id] = node
+        elif node.conn is not None and node.conn is not conn:
+            log(f"node {node_id}: new connection replaces the previous one")
+            await node.conn.close(1000, "replaced by a new connection")
+        if node.grace_timer is not None:
+            node.grace_timer.cancel()
+            node.grace_timer = None
+        node.conn = conn
+        node.is_subnet_router = is_router
+        node.subnets = subnets if is_router else []
+        node.endpoint = endpoint_text(conn.remote_address[0], self.wg_port)
+        node.last_seen = time.monotonic()
+        node.route_active = bool(node.subnets)
+        router = f", subnet router for {' '.join(node.subnets)}" if node.subnets else ""
+        log(f"registered {node_id} ({name!r}) at {node.ip}, endpoint {node.endpoint}{router}")
+
+        reply = {
+            "node_id": node_id,
+            "ip": str(node.ip),
+            "network": str(self.network),
+            "peers": self.peers_for(node),
+            "subnet_routes": self.subnet_routes(),
+        }
+        await self.send(node, envelope("register", reply))
+        await self.broadcast_state()
+        return node
+
+    async def refuse(self, conn, reason):
+        log(f"refused registration from {conn.remote_address[0]}: {reason}")
+        await conn.close(1008, reason)
+        return None
+
+    async def forget(self, node, reason):
+        del self.nodes[node.node_id]
+        if node.grace_timer is not None:
+            node.grace_timer.cancel()
+        log(f"forgot {node.node_id}: {reason}")
+        if node.conn is not None:
+            conn, node.conn = node.conn, None
+            await conn.close(1000, "replaced")
+
+    def update(self, node, payload):
+        node_id = payload.get("node_id") if isinstance(payload, dict) else None
+        if node is None or node_id != node.node_id:
+            log(f"update for unknown node {node_id!r}")
+            return
+        node.last_seen = time.monotonic()
+        log(f"update from {node.node_id}")
+
+    def disconnected(self, node, conn):
+        if node is None or node.conn is not conn or self.nodes.get(node.node_id) is not node:
+            return
+        node.conn = None
+        log(f"disconnected {node.node_id} ({conn.close_code or 1006})")
+        if node.route_active:
+            node.grace_timer = asyncio.get_running_loop().create_task(self.expire(node))
+
+    async def expire(self, node):
+        await asyncio.sleep(self.grace)
+        node.grace_timer = None
+        if node.conn is not None or self.nodes.get(node.node_id) is not node:
+            return
+        node.route_active = False
+        log(f"subnet route of {node.node_id} inactive after {self.grace:g}s offline")
+        await self.broadcast_routes()
+
+    # --- the connection -----------------------------------------------------------------------
+
+    async def serve_connection(self, conn):
+        peer = conn.remote_address[0]
+        log(f"connection from {peer}")
+        node = None
+        try:
+            async for raw in conn:
+                try:
+                    text = raw.decode("utf-8", "replace") if isinstance(raw, bytes) else raw
+                    message = json.loads(text)
+                except ValueError as err:
+                    log(f"bad message from {peer}: {err}")
+                    continue
+                kind = message.get("type") if isinstance(message, dict) else None
+                payload = message.get("payload") if isinstance(message, dict) else None
+                if kind == "register":
+                    node = await self.register(conn, payload) or node
+                elif kind == "update":
+                    self.update(node, payload)
+                else:
+                    log(f"unknown message type {kind!r} from {peer}")
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            if node is None:
+                log(f"connection from {peer} closed before registering")
+            self.disconnected(node, conn)
+
+
+def only_ws_path(path, _headers):
+    if urllib.parse.urlsplit(path).path != "/ws":
+        log(f"rejected request for {path!r}: only /ws is served")
+        return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"only /ws is served\n"
+    return None
+
+
+def parse_listen(text):
+    host, sep, port = text.rpartition(":")
+    if not sep or not port.isdigit() or not 0 <= int(port) < 65536:
+        raise argparse.ArgumentTypeError(f"expected host:port, got {text!r}")
+    host = host.strip("[]") or None  # empty host: every address
+    return host, int(port)
+
+
+def parse_network(text):
+    try:
+        return ipaddress.ip_network(text, strict=True)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err))
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="Development controller for wgnode: registers agents, hands out overlay "
+        "addresses and tells every agent its WireGuard peers and the mesh's subnet routes. "
+        "Keeps no state on disk.")
+    parser.add_argument("--listen", type=parse_listen, default=("0.0.0.0", 8080), metavar="HOST:PORT",
+                        help="address to serve the WebSocket on, at path /ws (default 0.0.0.0:8080)")
+    parser.add_argument("--network", type=parse_network, default=ipaddress.ip_network("10.100.0.0/24"),
+                        help="overlay network the addresses come from (default 10.100.0.0/24; "
+                        "agents put their address in a /24)")
+    parser.add_argument("--wg-port", type=int, default=51820, metavar="PORT",
+                        help="WireGuard port of every node; a node's endpoint is the address its "
+                        "WebSocket came from plus this port (default 51820)")
+    parser.add_argument("--grace", type=float, default=5.0, metavar="SECONDS",
+                        help="how long a disconnected subnet router's routes stay active (default 5)")
+    return parser.parse_args(argv)
+
+
+async def main(argv):
+    args = parse_args(argv)
+    controller = Controller(args.network, args.wg_port, args.grace)
+    stop = asyncio.get_running_loop().create_future()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        asyncio.get_running_loop().add_signal_handler(signum, stop.set_result, None)
+    host, port = args.listen
+    async with websockets.serve(controller.serve_connection, host, port,
+                                process_request=only_ws_path) as server:
+        port = server.sockets[0].getsockname()[1]  # the one chosen when asked for port 0
+        log(f"listening on ws://{host or '*'}:{port}/ws, network {args.network}, "
+            f"WireGuard port {args.wg_port}, grace {args.grace:g}s")
+        await stop
+    log("stopped")
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main(sys.argv[1:]))
+    except OSError as err:
+        log(f"cannot listen: {err}")
+        sys.exit(1)

@@ -1,0 +1,328 @@
+"""A whole wgnode mesh on one machine, built from network namespaces.
+
+Shared by the demo (scripts/demo) and the end-to-end test (tests/e2e/mesh_test.py), so both
+show the same thing:
+
+    hub namespace: bridge br0 172.31.0.1/24, the development controller on :8080
+      |-- node a   eth0 172.31.0.2/24, default via the hub, wireguard-go + wgnode
+      |-- node b   eth0 172.31.0.3/24, default via the hub, wireguard-go + wgnode
+      `-- node r   eth0 172.31.0.4/24, default via the hub, wireguard-go + wgnode as subnet router
+             `-- lan0 192.168.50.1/24 -- LAN namespace: eth0 192.168.50.2/24, default via r
+
+Every interface is created inside its namespace (never in the caller's), so tearing the mesh
+down is killing the processes it started and deleting its namespaces. The machine's kernel
+need not have WireGuard: each node runs wireguard-go, and because its control sockets live in
+the one global /var/run/wireguard, every node's interface has a name of its own.
+"""
+
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import time
+
+HUB_ADDRESS = "172.31.0.1"
+CONTROLLER_PORT = 8080
+WG_PORT = 51820
+LAN_SUBNET = "192.168.50.0/24"
+LAN_ROUTER_ADDRESS = "192.168.50.1"
+LAN_HOST_ADDRESS = "192.168.50.2"
+OVERLAY_NETWORK = "10.100.0.0/24"
+# The routing-protocol number wgnode puts on every route it installs (README, "Routes").
+ROUTE_PROTOCOL = "87"
+
+# name, underlay address, subnets it routes for
+NODES = [("a", "172.31.0.2", []), ("b", "172.31.0.3", []), ("r", "172.31.0.4", [LAN_SUBNET])]
+
+
+class MeshError(Exception):
+    pass
+
+
+def run(*args, check=True):
+    result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise MeshError(f"{' '.join(args)}: exit {result.returncode}: {result.stderr.strip()}")
+    return result
+
+
+def wait_until(what, probe, timeout, interval=0.1):
+    """Polls probe() until it returns something truthy; returns that, or raises naming what."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise MeshError(f"timed out after {timeout:g}s waiting for {what}")
+        time.sleep(interval)
+
+
+def _die_with_parent():
+    # A test killed outright must not leave agents and wireguard-go behind.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+class Process:
+    """A program started inside a namespace, its output in a log file."""
+
+    def __init__(self, netns, argv, log_path, env=None, die_with_parent=False):
+        self.argv = ["ip", "netns", "exec", netns] + argv
+        self.log_path = log_path
+        with open(log_path, "ab") as log:
+            # Its own session: a Ctrl-C in the demo's terminal reaches only the demo, which then
+            # tears down in order. `ip netns exec` execs the program, so the PID is the program's.
+            self.popen = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                          env=env, start_new_session=True,
+                                          preexec_fn=_die_with_parent if die_with_parent else None)
+        self.pid = self.popen.pid
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def signal(self, signum):
+        if self.running():
+            os.kill(self.pid, signum)
+
+    def wait(self, timeout):
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, timeout=3):
+        """SIGTERM, then SIGKILL if it lingers; returns the exit status."""
+        self.signal(signal.SIGTERM)
+        status = self.wait(timeout)
+        if status is None:
+            self.signal(signal.SIGKILL)
+            status = self.wait(timeout)
+        return status
+
+
+class Node:
+    def __init__(self, mesh, name, underlay, subnets):
+        self.name = name
+        self.netns = f"{mesh.prefix}-{name}"
+        self.interface = f"{mesh.interface_prefix}{name}"
+        self.underlay = underlay
+        self.subnets = subnets
+        self.log_path = os.path.join(mesh.run_dir, f"{name}.log")
+        self.wireguard = None
+        self.agent = None
+
+    def exec(self, *args, check=True):
+        return run("ip", "netns", "exec", self.netns, *args, check=check)
+
+    def wg_dump(self):
+        """(own public key, {peer key: {endpoint, allowed_ips, keepalive, handshake}})"""
+        lines = self.exec("wg", "show", self.interface, "dump").stdout.splitlines()
+        own = lines[0].split("\t")[1] if lines else ""
+        peers = {}
+        for line in lines[1:]:
+            key, _psk, endpoint, allowed, handshake, _rx, _tx, keepalive = line.split("\t")
+            peers[key] = {"endpoint": endpoint, "keepalive": keepalive, "handshake": int(handshake),
+                          "allowed_ips": set() if allowed == "(none)" else set(allowed.split(","))}
+        return own, peers
+
+    def routes(self):
+        """Both families of the main table, as comparable JSON texts."""
+        found = set()
+        for family in ("-4", "-6"):
+            for route in json.loads(self.exec("ip", "-j", family, "route", "show", "table", "main").stdout or "[]"):
+                route.pop("expires", None)
+                found.add(json.dumps(route, sort_keys=True))
+        return found
+
+    def ping(self, address, timeout_s=1):
+        return self.exec("ping", "-n", "-c1", f"-W{timeout_s}", address, check=False).returncode == 0
+
+
+class Mesh:
+    def __init__(self, prefix, interface_prefix, run_dir, wgnode_bin, source_dir, die_with_parent=False):
+        self.prefix = prefix
+        self.interface_prefix = interface_prefix
+        self.run_dir = run_dir
+        self.wgnode_bin = wgnode_bin
+        self.controller_script = os.path.join(source_dir, "tools", "controller", "controller.py")
+        self.die_with_parent = die_with_parent
+        self.hub = f"{prefix}-hub"
+        self.lan = f"{prefix}-lan"
+        self.nodes = {name: Node(self, name, underlay, subnets) for name, underlay, subnets in NODES}
+        self.controller = None
+        self.processes = []  # everything started, in start order
+        os.makedirs(run_dir, exist_ok=True)
+
+    @property
+    def namespaces(self):
+        return [self.hub] + [n.netns for n in self.nodes.values()] + [self.lan]
+
+    # --- building ---------------------------------------------------------------------------
+
+    def build(self):
+        for netns in self.namespaces:
+            run("ip", "netns", "add", netns)
+            run("ip", "-n", netns, "link", "set", "lo", "up")
+        hub = ("ip", "-n", self.hub)
+        run(*hub, "link", "add", "br0", "type", "bridge")
+        run(*hub, "addr", "add", f"{HUB_ADDRESS}/24", "dev", "br0")
+        run(*hub, "link", "set", "br0", "up")
+        for node in self.nodes.values():
+            port = f"to-{node.name}"
+            run(*hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", node.netns)
+            run(*hub, "link", "set", port, "master", "br0", "up")
+            ns = ("ip", "-n", node.netns)
+            run(*ns, "addr", "add", f"{node.underlay}/24", "dev", "eth0")
+            run(*ns, "link", "set", "eth0", "up")
+            run(*ns, "route", "add", "default", "via", HUB_ADDRESS)
+        router = self.nodes["r"]
+        ns = ("ip", "-n", router.netns)
+        run(*ns, "link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns", self.lan)
+        run(*ns, "addr", "add", f"{LAN_ROUTER_ADDRESS}/24", "dev", "lan0")
+        run(*ns, "link", "set", "lan0", "up")
+        # Forwarding starts off (a namespace may inherit it on), so the router's agent has to turn it on.
+        router.exec("sysctl", "-q", "-w", "net.ipv4.ip_forward=0")
+        lan = ("ip", "-n", self.lan)
+        run(*lan, "addr", "add", f"{LAN_HOST_ADDRESS}/24", "dev", "eth0")
+        run(*lan, "link", "set", "eth0", "up")
+        run(*lan, "route", "add", "default", "via", LAN_ROUTER_ADDRESS)
+        for node in self.nodes.values():
+            self.start_wireguard(node)
+
+    def start(self, netns, argv, log_path, env=None):
+        process = Process(netns, argv, log_path, env=env, die_with_parent=self.die_with_parent)
+        self.processes.append(process)
+        return process
+
+    def start_wireguard(self, node):
+        env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="error")
+        node.wireguard = self.start(node.netns, ["wireguard-go", "-f", node.interface],
+                                    os.path.join(self.run_dir, f"wireguard-go-{node.name}.log"), env=env)
+        wait_until(f"wireguard-go's interface {node.interface}",
+                   lambda: node.exec("wg", "show", node.interface, check=False).returncode == 0, 10)
+        node.exec("wg", "set", node.interface, "listen-port", str(WG_PORT))
+        node.exec("ip", "link", "set", node.interface, "up")
+
+    def start_controller(self, grace=5):
+        log_path = os.path.join(self.run_dir, "controller.log")
+        mark = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+        self.controller = self.start(
+            self.hub, ["/usr/bin/python3", self.controller_script, "--listen", f"{HUB_ADDRESS}:{CONTROLLER_PORT}",
+                       "--network", OVERLAY_NETWORK, "--wg-port", str(WG_PORT), "--grace", f"{grace:g}"],
+            log_path)
+        # Agents give up at once when the controller refuses their first dial: wait until it listens.
+        wait_until("the controller to listen", lambda: "listening on" in self.controller.log()[mark:]
+                   or not self.controller.running(), 15)
+        if not self.controller.running():
+            raise MeshError("the controller did not start:\n" + self.controller.log()[mark:])
+        return self.controller
+
+    def start_agent(self, node, log_name=None):
+        """Starts node's agent; log_name gives a restarted agent a log file of its own."""
+        if log_name:
+            node.log_path = os.path.join(self.run_dir, log_name)
+        argv = [self.wgnode_bin, "-name", node.name, "-controller", f"{HUB_ADDRESS}:{CONTROLLER_PORT}",
+                "-interface", node.interface]
+        if node.subnets:
+            argv += ["-subnet-router", "-subnets", ",".join(node.subnets)]
+        node.agent = self.start(node.netns, argv, node.log_path)
+        return node.agent
+
+    # --- looking at it ----------------------------------------------------------------------
+
+    @staticmethod
+    def registrations(log_text):
+        """[(node ID, overlay address)] from the agent's "Registered with controller" lines."""
+        found = []
+        for line in log_text.splitlines():
+            _, sep, rest = line.partition("Registered with controller: ")
+            if sep:
+                node_id, _, ip = rest.rpartition(" at ")
+                found.append((node_id, ip))
+        return found
+
+    def overlay_address(self, node):
+        found = self.registrations(node.agent.log()) if node.agent else []
+        return found[-1][1] if found else None
+
+    def expected_peers(self):
+        """{node name: (public key, {endpoint, keepalive, allowed_ips})} of the running agents."""
+        expected = {}
+        for node in self.nodes.values():
+            key, _ = node.wg_dump()
+            allowed = {f"{self.overlay_address(node)}/32"} | set(node.subnets)
+            expected[node.name] = (key, {"endpoint": f"{node.underlay}:{WG_PORT}", "keepalive": "25",
+                                         "allowed_ips": allowed})
+        return expected
+
+    def peer_problems(self):
+        """What is missing or wrong in the nodes' peer lists; empty when every node has every other."""
+        problems = []
+        expected = self.expected_peers()
+        for node in self.nodes.values():
+            _, peers = node.wg_dump()
+            for other, (key, want) in expected.items():
+                if other == node.name:
+                    continue
+                have = peers.get(key)
+                if have is None:
+                    problems.append(f"{node.name} lacks peer {other}")
+                    continue
+                got = {k: have[k] for k in want}
+                if got != want:
+                    problems.append(f"{node.name}'s peer {other} is {got}, want {want}")
+        return problems
+
+    # --- tearing down -----------------------------------------------------------------------
+
+    def save_state(self, path):
+        state = {"namespaces": self.namespaces, "run_dir": self.run_dir,
+                 "processes": [{"pid": p.pid, "argv": p.argv} for p in self.processes if p.running()]}
+        with open(path, "w") as f:
+            json.dump(state, f, indent=1)
+
+    def teardown(self):
+        # Agents first (they would log the controller's going), then the controller, then
+        # wireguard-go so that it removes its control socket; the namespaces take the rest.
+        for process in reversed(self.processes):
+            process.stop()
+        delete_namespaces(self.namespaces)
+
+
+def delete_namespaces(namespaces):
+    existing = set(run("ip", "netns", "list").stdout.split())
+    for netns in namespaces:
+        if netns in existing:
+            run("ip", "netns", "del", netns, check=False)
+
+
+def teardown_from_state(path):
+    """Tears down a mesh left running by another process (the demo's --keep)."""
+    with open(path) as f:
+        state = json.load(f)
+    for entry in reversed(state["processes"]):
+        pid = entry["pid"]
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue  # already gone
+        # The PID could have been reused since: signal it only if it still runs what we started.
+        # `ip netns exec` replaced itself with the program, so compare the program's part.
+        started = [a.encode() for a in entry["argv"][4:]]
+        if argv != started and argv[1:] != started[1:]:
+            continue
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 3
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if os.path.exists(f"/proc/{pid}"):
+            os.kill(pid, signal.SIGKILL)
+    delete_namespaces(state["namespaces"])
+    os.unlink(path)

@@ -295,11 +295,33 @@ class Mesh:
         delete_namespaces(self.namespaces)
 
 
+def alive(pid):
+    """Running, as opposed to gone or a zombie that only waits for its parent to collect it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def delete_namespaces(namespaces):
     existing = set(run("ip", "netns", "list").stdout.split())
     for netns in namespaces:
-        if netns in existing:
-            run("ip", "netns", "del", netns, check=False)
+        if netns not in existing:
+            continue
+        # Whatever still runs in a namespace of ours was started by us (say, a start cut short
+        # by Ctrl-C before its PID was recorded); it would keep the namespace's links alive.
+        for signum in (signal.SIGTERM, signal.SIGKILL):
+            pids = [int(p) for p in run("ip", "netns", "pids", netns, check=False).stdout.split()]
+            for pid in pids:
+                try:
+                    os.kill(pid, signum)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline and any(alive(p) for p in pids):
+                time.sleep(0.05)
+        run("ip", "netns", "del", netns, check=False)
 
 
 def teardown_from_state(path):
@@ -314,15 +336,16 @@ def teardown_from_state(path):
         except OSError:
             continue  # already gone
         # The PID could have been reused since: signal it only if it still runs what we started.
-        # `ip netns exec` replaced itself with the program, so compare the program's part.
+        # `ip netns exec` replaced itself with the program (or, for a script, its interpreter
+        # with the script's path in front), so compare the program's part.
         started = [a.encode() for a in entry["argv"][4:]]
-        if argv != started and argv[1:] != started[1:]:
+        if started[0] not in argv[:2] or argv[len(argv) - len(started) + 1:] != started[1:]:
             continue
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + 3
-        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        while alive(pid) and time.monotonic() < deadline:
             time.sleep(0.05)
-        if os.path.exists(f"/proc/{pid}"):
+        if alive(pid):
             os.kill(pid, signal.SIGKILL)
     delete_namespaces(state["namespaces"])
     os.unlink(path)

@@ -1,0 +1,182 @@
+"""Brings up a wgnode mesh in network namespaces, shows that it works, and tears it down.
+
+Run through scripts/demo, which installs the dependencies and builds wgnode first."""
+
+import argparse
+import os
+import re
+import signal
+import sys
+import time
+
+import mesh as m
+
+RUN_DIR = "/run/wgnode-demo"
+STATE = os.path.join(RUN_DIR, "state.json")
+PREFIX = "wgdemo"
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def progress(label):
+    print(f"  {label:<44}", end="", flush=True)
+
+
+def demo_namespaces():
+    listed = m.run("ip", "netns", "list").stdout.split()
+    return [ns for ns in listed if ns.startswith(f"{PREFIX}-")]
+
+
+def down():
+    if os.path.exists(STATE):
+        m.teardown_from_state(STATE)
+    else:
+        # No record (the demo was killed outright): what is left sits in namespaces only the demo uses.
+        m.delete_namespaces(demo_namespaces())
+    say("demo mesh removed")
+
+
+def ping_text(node, address):
+    result = node.exec("ping", "-n", "-c1", "-W1", address, check=False)
+    rtt = re.search(r"time=([\d.]+ ms)", result.stdout)
+    return f"ok, {rtt.group(1)}" if result.returncode == 0 and rtt else "FAILED"
+
+
+def report(mesh, registered_after, first_ping_after):
+    nodes = list(mesh.nodes.values())
+    keys = {}
+    say()
+    say("Nodes")
+    say(f"  {'node':<5} {'namespace':<11} {'underlay':<13} {'overlay':<13} {'node id':<13} role")
+    for node in nodes:
+        node_id, ip = mesh.registrations(node.agent.log())[-1]
+        keys[node.wg_dump()[0]] = node.name
+        role = f"subnet router for {', '.join(node.subnets)}" if node.subnets else "node"
+        say(f"  {node.name:<5} {node.netns:<11} {node.underlay:<13} {ip:<13} {node_id:<13} {role}")
+    say(f"  {'lan':<5} {mesh.lan:<11} {m.LAN_HOST_ADDRESS:<13} {'-':<13} {'-':<13} "
+        "a plain host on r's LAN, default route via r")
+
+    say()
+    say("WireGuard peers, as each node's interface has them (wg show <interface> dump)")
+    now = time.time()
+    for node in nodes:
+        _, peers = node.wg_dump()
+        for key, peer in sorted(peers.items(), key=lambda item: keys.get(item[0], item[0])):
+            handshake = f"{now - peer['handshake']:.0f}s ago" if peer["handshake"] else "none yet"
+            say(f"  {node.name} -> {keys.get(key, key[:8]):<3} endpoint {peer['endpoint']:<17} "
+                f"allowed {', '.join(sorted(peer['allowed_ips'])):<32} keepalive {peer['keepalive']}s, "
+                f"handshake {handshake}")
+
+    say()
+    say(f"Routes wgnode installed (marked proto {m.ROUTE_PROTOCOL})")
+    for node in nodes:
+        marked = node.exec("ip", "route", "show", "proto", m.ROUTE_PROTOCOL).stdout.strip().splitlines()
+        say(f"  {node.name}: {'; '.join(marked) if marked else 'none (its own LAN stays on its LAN)'}")
+
+    a, b = mesh.nodes["a"], mesh.nodes["b"]
+    b_ip = mesh.overlay_address(b)
+    say()
+    say("Pings")
+    say(f"  a -> b    {b_ip:<14} {'over the overlay':<22} {ping_text(a, b_ip)}")
+    say(f"  a -> lan  {m.LAN_HOST_ADDRESS:<14} {'through r':<22} {ping_text(a, m.LAN_HOST_ADDRESS)}")
+    say()
+    say(f"  all agents registered {registered_after:.1f}s after they started; "
+        f"first ping a -> b succeeded after {first_ping_after:.1f}s")
+
+
+def keep_instructions(mesh):
+    a = mesh.nodes["a"]
+    say()
+    say("The mesh keeps running. Look around:")
+    for command, why in [
+        (f"ip netns exec {a.netns} wg show", "a's interface, its peers, handshakes"),
+        (f"ip netns exec {a.netns} ping {m.LAN_HOST_ADDRESS}", "a to the LAN host, through r"),
+        (f"ip -n {a.netns} route", f"a's routes; wgnode's carry proto {m.ROUTE_PROTOCOL}"),
+        (f"tail -f {RUN_DIR}/a.log", "a's agent log (also b.log, r.log, controller.log)"),
+        (f"ip netns exec {a.netns} bash", "a shell on node a"),
+    ]:
+        say(f"  {command:<46} # {why}")
+    say()
+    say("Tear it down with:  scripts/demo --down")
+
+
+def up(wgnode_bin, keep):
+    if os.path.exists(STATE) or demo_namespaces():
+        say("A demo mesh is already running; remove it first with: scripts/demo --down")
+        return 1
+    os.makedirs(RUN_DIR, exist_ok=True)
+    for name in os.listdir(RUN_DIR):
+        if name.endswith(".log"):
+            os.unlink(os.path.join(RUN_DIR, name))
+
+    mesh = m.Mesh(prefix=PREFIX, interface_prefix=f"{PREFIX}-", run_dir=RUN_DIR, wgnode_bin=wgnode_bin,
+                  source_dir=SOURCE_DIR)
+    kept = False
+    say("wgnode demo: three hosts and a LAN, each in a network namespace of this machine, joined")
+    say("by WireGuard tunnels that wgnode configures from what the development controller tells it.")
+    say()
+    try:
+        progress("building the namespaces, bridge and links")
+        mesh.build()
+        say("done")
+        progress(f"controller on {m.HUB_ADDRESS}:{m.CONTROLLER_PORT}")
+        mesh.start_controller()
+        say("listening")
+        progress("agents a, b and r (r routes for the LAN)")
+        started = time.monotonic()
+        for node in mesh.nodes.values():
+            mesh.start_agent(node)
+        for node in mesh.nodes.values():
+            m.wait_until(f"{node.name} to register", lambda: mesh.registrations(node.agent.log()), 20)
+        registered = time.monotonic() - started
+        say("registered")
+        progress("waiting for the first ping a -> b")
+        m.wait_until("a WireGuard peer list on every node", lambda: not mesh.peer_problems(), 20)
+        b = mesh.nodes["b"]
+        m.wait_until("a to ping b", lambda: mesh.nodes["a"].ping(mesh.overlay_address(b)), 20)
+        first_ping = time.monotonic() - started
+        m.wait_until("a to ping the LAN", lambda: mesh.nodes["a"].ping(m.LAN_HOST_ADDRESS), 20)
+        say("answered")
+        report(mesh, registered, first_ping)
+        if keep:
+            mesh.save_state(STATE)
+            kept = True
+            keep_instructions(mesh)
+        return 0
+    except KeyboardInterrupt:
+        say("\ninterrupted")
+        return 130
+    except m.MeshError as err:
+        say(f"FAILED: {err}")
+        say(f"The logs stay in {RUN_DIR}:")
+        for name in sorted(os.listdir(RUN_DIR)):
+            say(f"  {os.path.join(RUN_DIR, name)}")
+        return 1
+    finally:
+        if not kept:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not cut the teardown short
+            say()
+            progress("tearing down")
+            mesh.teardown()
+            say("done: processes stopped, namespaces removed")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Run a wgnode mesh in network namespaces.")
+    parser.add_argument("--bin", default=os.path.join(SOURCE_DIR, "build", "wgnode"), help="the wgnode binary")
+    parser.add_argument("--keep", action="store_true", help="leave the mesh running")
+    parser.add_argument("--down", action="store_true", help="tear down a mesh left by --keep")
+    args = parser.parse_args()
+    if args.down:
+        down()
+        return 0
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C tears down, however we were started
+    return up(os.path.abspath(args.bin), args.keep)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

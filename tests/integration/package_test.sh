@@ -57,7 +57,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 echo "Depends: $depends"
 echo "Recommends: $(field Recommends)"
-has_dep() { [[ ", $depends," =~ ,\ $1[\ ,] ]]; }
+# Package names of the Depends field, one a line (version constraints dropped).
+dep_names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
+has_dep() { grep -qxF -- "$1" <<<"$dep_names"; }
 for pkg in iproute2 procps libc6; do
   has_dep "$pkg" || fail "Depends lacks $pkg"
 done

@@ -98,7 +98,7 @@ def scenario(mesh):
     for node in mesh.nodes.values():
         mesh.start_agent(node)
     for node in mesh.nodes.values():
-        m.wait_until(f"{node.name} to register", lambda: mesh.registrations(node.agent.log()), 15)
+        m.wait_until(f"{node.name} to register", lambda: mesh.registered(node), 15)
         node_id, ip = mesh.registrations(node.agent.log())[-1]
         check(f"registered {node_id} ('{node.name}') at {ip}, endpoint {node.underlay}:{m.WG_PORT}"
               in mesh.controller.log(), f"controller's record of {node.name} differs from {node_id} at {ip}")
@@ -147,7 +147,7 @@ def scenario(mesh):
 
     step("router restarted over its surviving interface")
     mesh.start_agent(r, log_name="r-restarted.log")
-    m.wait_until("the restarted r to register", lambda: mesh.registrations(r.agent.log()), 15)
+    m.wait_until("the restarted r to register", lambda: mesh.registered(r), 15)
     wait_for_mesh(mesh, 15)
     for node in (a, b):
         m.wait_until(f"{node.name}'s route to the LAN again", lambda: marked_lan_route(node), 5)

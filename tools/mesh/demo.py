@@ -130,7 +130,7 @@ def up(wgnode_bin, keep):
         for node in mesh.nodes.values():
             mesh.start_agent(node)
         for node in mesh.nodes.values():
-            m.wait_until(f"{node.name} to register", lambda: mesh.registrations(node.agent.log()), 20)
+            m.wait_until(f"{node.name} to register", lambda: mesh.registered(node), 20)
         registered = time.monotonic() - started
         say("registered")
         progress("waiting for the first ping a -> b")

@@ -247,6 +247,14 @@ class Mesh:
                 found.append((node_id, ip))
         return found
 
+    def registered(self, node):
+        """The agent's registrations so far; an agent that has died is an error, not a wait."""
+        found = self.registrations(node.agent.log())
+        if not found and not node.agent.running():
+            raise MeshError(f"{node.name}'s agent exited with status {node.agent.popen.returncode} "
+                            f"before registering:\n{node.agent.log()[-2000:]}")
+        return found
+
     def overlay_address(self, node):
         found = self.registrations(node.agent.log()) if node.agent else []
         return found[-1][1] if found else None

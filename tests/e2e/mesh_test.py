@@ -166,13 +166,14 @@ def scenario(mesh):
     for node in mesh.nodes.values():
         check_added_routes(node, routes_before[node.name])
 
-    # Reconnection attempts may fail while the controller restarts; nothing else may.
+    # While the controller is down a reconnection or a status update may fail; nothing else may.
+    expected_in_outage = ("Failed to reconnect: ", "Failed to send update: ")
     for node in mesh.nodes.values():
         for path in sorted(os.listdir(mesh.run_dir)):
             if path.startswith(node.name) and path.endswith(".log"):
                 with open(os.path.join(mesh.run_dir, path), errors="replace") as f:
-                    bad = [line for line in f.read().splitlines()
-                           if ("Failed" in line or "Warning" in line) and "Failed to reconnect" not in line]
+                    bad = [line for line in f.read().splitlines() if ("Failed" in line or "Warning" in line)
+                           and not any(text in line for text in expected_in_outage)]
                 check(not bad, f"{path} logged failures: {bad}")
     return first_ping, reconnected
 

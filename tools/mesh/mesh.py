@@ -157,6 +157,7 @@ class Mesh:
         self.nodes = {name: Node(self, name, underlay, subnets) for name, underlay, subnets in NODES}
         self.controller = None
         self.processes = []  # everything started, in start order
+        self.created = []  # namespaces this mesh added: the only ones it ever deletes
         os.makedirs(run_dir, exist_ok=True)
 
     @property
@@ -168,6 +169,7 @@ class Mesh:
     def build(self):
         for netns in self.namespaces:
             run("ip", "netns", "add", netns)
+            self.created.append(netns)
             run("ip", "-n", netns, "link", "set", "lo", "up")
         hub = ("ip", "-n", self.hub)
         run(*hub, "link", "add", "br0", "type", "bridge")
@@ -290,7 +292,7 @@ class Mesh:
     # --- tearing down -----------------------------------------------------------------------
 
     def save_state(self, path):
-        state = {"namespaces": self.namespaces, "run_dir": self.run_dir,
+        state = {"namespaces": self.created, "run_dir": self.run_dir,
                  "processes": [{"pid": p.pid, "argv": p.argv} for p in self.processes if p.running()]}
         with open(path, "w") as f:
             json.dump(state, f, indent=1)
@@ -300,7 +302,7 @@ class Mesh:
         # wireguard-go so that it removes its control socket; the namespaces take the rest.
         for process in reversed(self.processes):
             process.stop()
-        delete_namespaces(self.namespaces)
+        delete_namespaces(self.created)
 
 
 def alive(pid):

@@ -150,7 +150,8 @@ def up(wgnode_bin, keep):
         say("\ninterrupted")
         return 130
     except m.MeshError as err:
-        say(f"FAILED: {err}")
+        say("FAILED")
+        say(f"  {err}")
         say(f"The logs stay in {RUN_DIR}:")
         for name in sorted(os.listdir(RUN_DIR)):
             say(f"  {os.path.join(RUN_DIR, name)}")

@@ -14,6 +14,8 @@
 
 namespace wgnode::client {
 
+class Agent;
+
 // Seams for tests; the defaults are the product's values.
 struct Options {
     std::chrono::milliseconds updatePeriod{30000};
@@ -44,9 +46,9 @@ public:
     ~Client();
 
 private:
-    Client();
-    struct State;
-    std::unique_ptr<State> state_;
+    explicit Client(std::shared_ptr<Agent> agent);
+    // Shared with the workers, which outlive Stop (the process ends without joining them).
+    std::shared_ptr<Agent> agent_;
 };
 
 }  // namespace wgnode::client

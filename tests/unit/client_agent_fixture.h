@@ -16,7 +16,10 @@ inline std::string keyText(char digit) { return std::string(64, digit); }
 
 class AgentTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { makeAgent({}); }
+
+    // Replaces the agent (and its WireGuard fake) with one built on `options`.
+    void makeAgent(client::Options options) {
         auto fake = std::make_unique<FakeWireGuard>(events);
         wg = fake.get();
         runner = std::make_shared<RecordingRunner>(events);
@@ -25,7 +28,6 @@ protected:
             if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
             return {};
         };
-        client::Options options;
         options.runner = runner;
         auto keys = client::generateKeyPair();
         ASSERT_TRUE(keys.has_value());

@@ -46,7 +46,55 @@ std::optional<bool> parseSwitch(std::string_view v) {
     return std::nullopt;
 }
 
+// White space as Unicode defines it, in UTF-8: the ASCII six, NEL, no-break space and the
+// other space separators, line and paragraph separator.
+constexpr std::string_view kSpaces[] = {
+    " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+    "\u202f", "\u205f", "\u3000",
+};
+
+// UTF-8 is self-synchronising, so matching encoded spaces at either end finds exactly the
+// space characters there; stray bytes of broken sequences never match and stop the trim.
+std::string_view trimSpace(std::string_view s) {
+    for (bool again = true; again;) {
+        again = false;
+        for (std::string_view sp : kSpaces) {
+            if (s.starts_with(sp)) {
+                s.remove_prefix(sp.size());
+                again = true;
+            }
+            if (s.ends_with(sp)) {
+                s.remove_suffix(sp.size());
+                again = true;
+            }
+        }
+    }
+    return s;
+}
+
 }  // namespace
+
+std::vector<std::string> splitSubnets(std::string_view text) {
+    std::vector<std::string> pieces;
+    for (;;) {
+        size_t comma = text.find(',');
+        pieces.emplace_back(trimSpace(text.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return pieces;
+}
+
+std::string listText(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += items[i];
+    }
+    out += ']';
+    return out;
+}
 
 ScanResult scan(std::span<const std::string> args) {
     Options options;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace wgnode::flag {
 
@@ -32,5 +33,12 @@ ScanResult scan(std::span<const std::string> args);
 
 // "Usage of <progName>:\n" and two lines per option, every line ending in "\n".
 std::string usage(std::string_view progName);
+
+// The -subnets text as a list: split at every ",", each piece trimmed of ASCII and Unicode
+// white space; empty pieces stay, in place. No other check.
+std::vector<std::string> splitSubnets(std::string_view text);
+
+// A list as the log prints it: entries separated by one blank inside brackets, "[a b]".
+std::string listText(const std::vector<std::string>& items);
 
 }  // namespace wgnode::flag

@@ -119,6 +119,33 @@ TEST(Usage, ListingIsExact) {
               "    \tComma-separated list of subnets to advertise (e.g., 192.168.1.0/24,10.0.1.0/24)\n");
 }
 
+TEST(Subnets, SplitTrimAndPrint) {
+    struct Case {
+        std::string in;
+        std::string printed;
+        size_t count;
+    } cases[] = {
+        {"10.1.0.0/24", "[10.1.0.0/24]", 1},
+        {" 10.1.0.0/24 , 10.2.0.0/24", "[10.1.0.0/24 10.2.0.0/24]", 2},
+        {"a,,b", "[a  b]", 3},
+        {"a,", "[a ]", 2},
+        {" ", "[]", 1},
+        {",", "[ ]", 2},
+        {"\t\n\v\f\r a \r\n", "[a]", 1},
+        // Unicode white space: NEL, no-break space, em space, ideographic space, line separator.
+        {"\xc2\x85\xc2\xa0" "a\xe2\x80\x83,\xe3\x80\x80" "b\xe2\x80\xa8", "[a b]", 2},
+        // Inner blanks stay; a zero-width space is not white space; broken UTF-8 stops the trim.
+        {" a b ,\xe2\x80\x8b" "c", "[a b \xe2\x80\x8b" "c]", 2},
+        {"\xa0" "a\xc2", "[\xa0" "a\xc2]", 1},
+    };
+    for (const auto& c : cases) {
+        auto list = splitSubnets(c.in);
+        EXPECT_EQ(list.size(), c.count) << quote(c.in);
+        EXPECT_EQ(listText(list), c.printed) << quote(c.in);
+    }
+    EXPECT_EQ(listText({}), "[]");
+}
+
 TEST(Quote, EscapesWhatCouldForgeOrHideText) {
     struct Case {
         std::string in;

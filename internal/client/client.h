@@ -38,6 +38,7 @@ public:
     std::vector<std::string> subnets;
 
     // Dials, registers and starts both workers. Error: "failed to connect to controller: %v".
+    // The workers must be created with SIGINT and SIGTERM blocked: only main takes them.
     Result<void> Start();
     // Sets the stop signal, closes the connection (no close frame) and the control client,
     // and returns without waiting for the workers.

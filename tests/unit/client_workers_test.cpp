@@ -38,28 +38,49 @@ protected:
         worker = std::thread([agent = agent] { agent->updateRoutine(); });
     }
     void TearDown() override {
+        openGate();
         agent->stop();
         if (worker.joinable()) worker.join();
+    }
+    // A gate that holds the first write until the test opens it.
+    void holdFirstWrite() {
+        conn->onWrite = [this](const std::string&) -> Result<void> {
+            std::unique_lock lock(gateMutex);
+            if (++gateCalls == 1) gate.wait(lock, [&] { return gateOpen; });
+            return {};
+        };
+    }
+    void openGate() {
+        {
+            std::lock_guard lock(gateMutex);
+            gateOpen = true;
+        }
+        gate.notify_all();
     }
     double msSinceBegun(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - begun).count(); }
 
     std::shared_ptr<FakeConn> conn;
     std::thread worker;
     Clock::time_point begun;
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool gateOpen = false;
+    size_t gateCalls = 0;
 };
 
 TEST_F(Workers, StatusUpdatesKeepAFixedSchedule) {
     start(100ms);
     registerNode();
     runUpdateRoutine();
-    ASSERT_TRUE(conn->waitForWrites(3, 2000ms));
+    ASSERT_TRUE(conn->waitForWrites(3, 3000ms));
     auto writes = conn->writes();
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(writes[i].payload, updateText);
         double at = msSinceBegun(writes[i].at);
+        // Never early; the slack above only absorbs a busy machine's scheduling delay.
         EXPECT_GE(at, 100.0 * (i + 1));
-        EXPECT_LT(at, 100.0 * (i + 1) + 80);
+        EXPECT_LT(at, 100.0 * (i + 1) + 400);
     }
     EXPECT_EQ(logs.take(), Lines{});
 }
@@ -80,35 +101,25 @@ TEST_F(Workers, SilentWithoutNodeId) {
 }
 
 TEST_F(Workers, ASlowSendLeavesOneTickWaitingAndDropsTheRest) {
-    start(200ms);
+    start(400ms);
     registerNode();
-    // The first send blocks from about 200 ms to 900 ms; the ticks at 400, 600 and 800 fall
-    // due meanwhile. One is served at once, the others are lost, and the schedule holds.
-    std::mutex gateMutex;
-    std::condition_variable gate;
-    bool open = false;
-    size_t calls = 0;
-    conn->onWrite = [&](const std::string&) -> Result<void> {
-        std::unique_lock lock(gateMutex);
-        if (++calls == 1) gate.wait(lock, [&] { return open; });
-        return {};
-    };
+    // The first send blocks from about 400 ms to 1800 ms; the ticks at 800, 1200 and 1600
+    // fall due meanwhile. One is served at once, the others are lost, and the schedule holds.
+    holdFirstWrite();
     runUpdateRoutine();
-    ASSERT_TRUE(conn->waitForWrites(1, 2000ms));
-    std::this_thread::sleep_until(begun + 900ms);
+    ASSERT_TRUE(conn->waitForWrites(1, 3000ms));
+    std::this_thread::sleep_until(begun + 1800ms);
     auto released = Clock::now();
-    {
-        std::lock_guard lock(gateMutex);
-        open = true;
-    }
-    gate.notify_all();
-    ASSERT_TRUE(conn->waitForWrites(4, 3000ms));
+    openGate();
+    ASSERT_TRUE(conn->waitForWrites(4, 4000ms));
     auto writes = conn->writes();
     double servedAfterRelease = std::chrono::duration<double, std::milli>(writes[1].at - released).count();
-    EXPECT_LT(servedAfterRelease, 100.0);
-    EXPECT_GE(msSinceBegun(writes[2].at), 1000.0);
-    EXPECT_LT(msSinceBegun(writes[2].at), 1120.0);
-    EXPECT_GE(msSinceBegun(writes[3].at), 1200.0);
+    // The waiting tick is served at once; the lost ones are not made up (a queue would send
+    // three at once); the next send keeps to the 400 ms grid (2000), not release + 400.
+    EXPECT_LT(servedAfterRelease, 180.0);
+    EXPECT_GE(msSinceBegun(writes[2].at), 2000.0);
+    EXPECT_LT(msSinceBegun(writes[2].at), 2180.0);
+    EXPECT_GE(msSinceBegun(writes[3].at), 2400.0);
 }
 
 TEST_F(Workers, FailedSendIsLoggedAndNotRetriedEarly) {

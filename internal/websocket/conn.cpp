@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -126,12 +127,8 @@ private:
     // Writes one whole frame under the frame lock, so that a control frame written by the
     // reader never lands inside a data frame.
     Result<void> writeFrame(uint8_t opcode, bool fin, std::string_view payload, Deadline deadline) {
-        std::unique_lock lock(frameMu_, std::defer_lock);
-        if (deadline == kNoDeadline) {
-            lock.lock();
-        } else if (!lock.try_lock_until(deadline)) {
-            return fail("i/o timeout");
-        }
+        FrameTurn turn(*this, deadline);
+        if (!turn) return fail("i/o timeout");
         if (writeErr_) return std::unexpected(*writeErr_);
         if (closeSent_) return fail("websocket: close sent");
 
@@ -277,8 +274,42 @@ private:
     std::mutex readMu_;
     std::optional<Error> readErr_;
 
-    // The write side, all under frameMu_.
-    std::timed_mutex frameMu_;
+    // The frame lock: one whole frame at a time, waited for with or without a deadline.
+    // (A mutex and a flag rather than std::timed_mutex, whose deadline wait ThreadSanitizer
+    // cannot follow.) The fields below it belong to whoever holds the turn.
+    class FrameTurn {
+    public:
+        FrameTurn(FrameConn& conn, Deadline deadline) : conn_(conn) {
+            std::unique_lock lock(conn_.frameMu_);
+            auto free = [this] { return !conn_.frameBusy_; };
+            if (deadline == kNoDeadline) {
+                conn_.frameFree_.wait(lock, free);
+            } else if (!conn_.frameFree_.wait_until(lock, deadline, free)) {
+                return;
+            }
+            conn_.frameBusy_ = true;
+            held_ = true;
+        }
+        ~FrameTurn() {
+            if (!held_) return;
+            {
+                std::lock_guard lock(conn_.frameMu_);
+                conn_.frameBusy_ = false;
+            }
+            conn_.frameFree_.notify_one();
+        }
+        FrameTurn(const FrameTurn&) = delete;
+        FrameTurn& operator=(const FrameTurn&) = delete;
+        explicit operator bool() const { return held_; }
+
+    private:
+        FrameConn& conn_;
+        bool held_ = false;
+    };
+
+    std::mutex frameMu_;
+    std::condition_variable frameFree_;
+    bool frameBusy_ = false;
     std::array<uint8_t, kMaxHeader + kMaxFramePayload> frame_{};
     std::optional<Error> writeErr_;
     bool closeSent_ = false;

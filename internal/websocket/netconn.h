@@ -56,9 +56,8 @@ class Reader {
 public:
     explicit Reader(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {}
 
-    // Reads exactly n bytes into out (appending). EOF before the first byte gives
-    // `eofAtStart` = true through the error code 0 and text "EOF"; a later EOF is
-    // "unexpected EOF".
+    // Reads exactly n bytes, appending them to out. The stream ending before the first
+    // byte fails with kEOF, after it with kUnexpectedEOF.
     Result<void> readFull(std::string& out, size_t n, Deadline deadline);
     // Reads up to and including "\r\n\r\n" (at most `limit` bytes); the head without
     // its terminator.

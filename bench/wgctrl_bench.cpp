@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +99,7 @@ public:
         addr.sun_family = AF_UNIX;
         path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
         if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-            std::perror("stand-in socket");
-            std::exit(1);
+            throw std::runtime_error(fmt::format("stand-in socket {}: {}", path_, std::strerror(errno)));
         }
         thread_ = std::thread([this] { serve(); });
     }
@@ -131,8 +131,8 @@ private:
                 }
                 total += static_cast<size_t>(n);
             }
+            last_ = total;  // before the answer, which is when the client's clock stops
             if (done) send(c, "errno=0\n\n", 9, MSG_NOSIGNAL);
-            last_ = total;
             close(c);
         }
     }
@@ -163,16 +163,29 @@ double timeIt(const std::function<void()>& f) {
     return millis(Clock::now() - t0);
 }
 
+// Failures throw, so the namespace, the daemon and the stand-in are torn down on the way out.
 void check(bool ok, std::string_view what) {
-    if (!ok) {
-        fmt::print(stderr, "bench_wgctrl: {}\n", what);
-        std::exit(1);
-    }
+    if (!ok) throw std::runtime_error(std::string(what));
+}
+
+void check(const Result<void>& r, std::string_view what) {
+    if (!r) check(false, fmt::format("{}: {}", what, r.error().text));
 }
 
 }  // namespace
 
+int bench(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    try {
+        return bench(argc, argv);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "bench_wgctrl: {}\n", e.what());
+        return 1;
+    }
+}
+
+int bench(int argc, char** argv) {
     int runs = 5;
     std::vector<int> sizes = {1000, 10000, 50000};
     bool daemon = true;
@@ -214,7 +227,7 @@ int main(int argc, char** argv) {
             std::vector<double> ours, ref;
             size_t ourBytes = 0, refBytes = 0;
             for (int r = 0; r < runs; ++r) {
-                ours.push_back(timeIt([&] { check(bool(backend->configure(standIn.name(), peers.config)), "configure"); }));
+                ours.push_back(timeIt([&] { check(backend->configure(standIn.name(), peers.config), "configure"); }));
                 ourBytes = standIn.lastBytes();
                 ref.push_back(timeIt([&] {
                     check(wgtest::run({"wg", "setconf", standIn.name(), peers.wgConfigPath}).status == 0, "wg setconf");
@@ -241,7 +254,7 @@ int main(int argc, char** argv) {
             check(dev->waitReady(), "wireguard-go did not start");
             Config key;
             key.privateKey = deviceKey;
-            check(bool(backend->configure(ifname, key)), "set private key");
+            check(backend->configure(ifname, key), "set private key");
         };
         for (int n : sizes) {
             PeerList peers = makePeers(n, tmp + "/peers.conf", deviceKey);
@@ -253,7 +266,7 @@ int main(int argc, char** argv) {
             };
             auto runOurs = [&] {
                 fresh();
-                ours.push_back(timeIt([&] { check(bool(backend->configure(ifname, peers.config)), "configure"); }));
+                ours.push_back(timeIt([&] { check(backend->configure(ifname, peers.config), "configure"); }));
             };
             // Alternating who goes first spreads the drift of a shared machine over both.
             for (int r = 0; r < runs; ++r) {

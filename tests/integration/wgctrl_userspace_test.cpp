@@ -325,6 +325,10 @@ TEST_F(WgctrlUserspace, OpenedClientReachesUserspaceAndReportsAbsentDevices) {
     // A stale socket: the file is there, nobody listens.
     std::string stale = fmt::format("wgs{}", getpid());
     std::string stalePath = fmt::format("{}/{}.sock", wgtest::kSocketDir, stale);
+    struct Unlink {
+        std::string path;
+        ~Unlink() { unlink(path.c_str()); }
+    } staleGuard{stalePath};
     {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
@@ -344,7 +348,6 @@ TEST_F(WgctrlUserspace, OpenedClientReachesUserspaceAndReportsAbsentDevices) {
         ASSERT_FALSE(c);
         EXPECT_EQ(c.error().code, NoSuchDevice) << c.error().text;
     }
-    unlink(stalePath.c_str());
 
     ASSERT_TRUE((*client)->close());
     auto after = (*client)->device(dev.name());

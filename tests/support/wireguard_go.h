@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,12 +124,23 @@ public:
     const std::string& name() const { return name_; }
     std::string socketPath() const { return fmt::format("{}/{}.sock", kSocketDir, name_); }
 
-    // Waits until the UAPI socket is there; false when the daemon died or 10 s passed.
+    // The socket file appears at bind(), before listen(): only a connection shows that the
+    // daemon takes requests.
+    bool accepting() const {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socketPath().copy(addr.sun_path, sizeof addr.sun_path - 1);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return ok;
+    }
+
+    // Waits until the UAPI socket takes connections; false when the daemon died or 10 s passed.
     bool waitReady() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            struct stat st;
-            if (stat(socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+            if (accepting()) return true;
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;

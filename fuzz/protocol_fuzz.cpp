@@ -49,6 +49,20 @@ bool allValidUtf8(const JsonValue& v) {
     return true;
 }
 
+JsonValue describe(const Peer& p) {
+    return {p.PublicKey, p.AllowedIPs, p.Endpoint, p.KeepAlive, p.IsSubnetRouter, p.Subnets};
+}
+JsonValue describe(const SubnetRoute& r) { return {r.NodeID, r.NodeName, r.Subnets, r.Active}; }
+template <typename T>
+JsonValue describe(const std::vector<T>& list) {
+    JsonValue out = JsonValue::array();
+    for (const auto& e : list) out.push_back(describe(e));
+    return out;
+}
+JsonValue describe(const RegisterResponse& r) {
+    return {r.NodeID, r.IP, r.Network, describe(r.Peers), describe(r.SubnetRoutes)};
+}
+
 // Writes `text` as a register message's node name and as an update's node ID, reads both
 // back and checks that the text survived.
 void roundTrip(const std::string& text, const std::vector<std::string>& subnets) {
@@ -89,6 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto peers = toPeers(message->Payload);
         const auto update = toSubnetUpdateRequest(message->Payload);
         check(message->Payload.is_array() || peers.empty());
+        // Taking the payload must read exactly what looking at it reads.
+        check(describe(toRegisterResponse(JsonValue(message->Payload))) == describe(response));
+        check(describe(toPeers(JsonValue(message->Payload))) == describe(peers));
+        check(describe(toSubnetUpdateRequest(JsonValue(message->Payload)).SubnetRoutes) ==
+              describe(update.SubnetRoutes));
 
         std::vector<std::string> texts{message->Type, response.NodeID, response.IP};
         for (const auto& peer : peers) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/types/json.h"
 #include "internal/types/keys.h"
@@ -14,18 +15,29 @@
 namespace wgnode::types {
 namespace {
 
-void readString(const JsonValue& v, std::string& field) {
-    if (v.is_string()) field = v.get_ref<const std::string&>();
+// Every reader comes in two forms: one that only looks at the payload, and one that takes
+// its strings and frees each list element once read, so that converting a large payload
+// that is no longer needed holds little more than the payload at any time.
+template <bool Take>
+using Source = std::conditional_t<Take, JsonValue&, const JsonValue&>;
+
+template <bool Take>
+void readString(Source<Take> v, std::string& field) {
+    if (!v.is_string()) return;
+    if constexpr (Take) field = std::move(v.template get_ref<std::string&>());
+    else field = v.template get_ref<const std::string&>();
 }
 
-void readBool(const JsonValue& v, bool& field) {
-    if (v.is_boolean()) field = v.get<bool>();
+template <bool Take>
+void readBool(Source<Take> v, bool& field) {
+    if (v.is_boolean()) field = v.template get<bool>();
 }
 
-void readInt64(const JsonValue& v, int64_t& field) {
+template <bool Take>
+void readInt64(Source<Take> v, int64_t& field) {
     if (!v.is_number()) return;
     // A received number is a 64-bit float; it names an integer only when it is one.
-    const double d = v.get<double>();
+    const double d = v.template get<double>();
     if (std::trunc(d) != d) return;  // fractional (NaN cannot be received)
     if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return;
     field = int64_t(d);
@@ -33,26 +45,41 @@ void readInt64(const JsonValue& v, int64_t& field) {
 
 // Lists are replaced as a whole by a later array; each element is read into a fresh one, so
 // an element of the wrong type stays empty in its place.
-template <typename T, typename ReadElement>
-void readList(const JsonValue& v, std::vector<T>& field, ReadElement readElement) {
+template <bool Take, typename T, typename ReadElement>
+void readList(Source<Take> v, std::vector<T>& field, ReadElement readElement) {
     if (v.is_null()) {
         field.clear();
         return;
     }
     if (!v.is_array()) return;
-    const auto& elements = v.get_ref<const JsonValue::array_t&>();
-    std::vector<T> list(elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) readElement(elements[i], list[i]);
+    auto& elements = v.template get_ref<std::conditional_t<Take, JsonValue::array_t&, const JsonValue::array_t&>>();
+    std::vector<T> list;
+    if constexpr (Take) {
+        // Grown as the payload shrinks, so that a long list and its whole payload are not
+        // held at once; trimmed once the payload is gone.
+        for (auto& element : elements) {
+            readElement(element, list.emplace_back());
+            element = nullptr;
+        }
+        list.shrink_to_fit();
+    } else {
+        list.resize(elements.size());
+        for (std::size_t i = 0; i < elements.size(); ++i) readElement(elements[i], list[i]);
+    }
     field = std::move(list);
 }
 
-void readStringList(const JsonValue& v, std::vector<std::string>& field) { readList(v, field, readString); }
+template <bool Take>
+void readStringList(Source<Take> v, std::vector<std::string>& field) {
+    readList<Take>(v, field, readString<Take>);
+}
 
 // Calls read(index, value) for every member whose key names one of `keys`, in key order.
-template <std::size_t N, typename Read>
-void readObject(const JsonValue& v, const std::string_view (&keys)[N], Read read) {
+template <bool Take, std::size_t N, typename Read>
+void readObject(Source<Take> v, const std::string_view (&keys)[N], Read read) {
     if (!v.is_object()) return;
-    for (const auto& [key, value] : v.get_ref<const JsonValue::object_t&>()) {
+    for (auto& [key, value] :
+         v.template get_ref<std::conditional_t<Take, JsonValue::object_t&, const JsonValue::object_t&>>()) {
         const int index = fieldIndex(key, keys);
         if (index >= 0) read(index, value);
     }
@@ -61,28 +88,30 @@ void readObject(const JsonValue& v, const std::string_view (&keys)[N], Read read
 constexpr std::string_view peerKeys[] = {"public_key", "allowed_ips", "endpoint",
                                          "keep_alive", "is_subnet_router", "subnets"};
 
-void readPeer(const JsonValue& v, Peer& peer) {
-    readObject(v, peerKeys, [&](int index, const JsonValue& value) {
+template <bool Take>
+void readPeer(Source<Take> v, Peer& peer) {
+    readObject<Take>(v, peerKeys, [&](int index, Source<Take> value) {
         switch (index) {
-            case 0: readString(value, peer.PublicKey); break;
-            case 1: readStringList(value, peer.AllowedIPs); break;
-            case 2: readString(value, peer.Endpoint); break;
-            case 3: readInt64(value, peer.KeepAlive); break;
-            case 4: readBool(value, peer.IsSubnetRouter); break;
-            case 5: readStringList(value, peer.Subnets); break;
+            case 0: readString<Take>(value, peer.PublicKey); break;
+            case 1: readStringList<Take>(value, peer.AllowedIPs); break;
+            case 2: readString<Take>(value, peer.Endpoint); break;
+            case 3: readInt64<Take>(value, peer.KeepAlive); break;
+            case 4: readBool<Take>(value, peer.IsSubnetRouter); break;
+            case 5: readStringList<Take>(value, peer.Subnets); break;
         }
     });
 }
 
 constexpr std::string_view subnetRouteKeys[] = {"node_id", "node_name", "subnets", "active"};
 
-void readSubnetRoute(const JsonValue& v, SubnetRoute& route) {
-    readObject(v, subnetRouteKeys, [&](int index, const JsonValue& value) {
+template <bool Take>
+void readSubnetRoute(Source<Take> v, SubnetRoute& route) {
+    readObject<Take>(v, subnetRouteKeys, [&](int index, Source<Take> value) {
         switch (index) {
-            case 0: readString(value, route.NodeID); break;
-            case 1: readString(value, route.NodeName); break;
-            case 2: readStringList(value, route.Subnets); break;
-            case 3: readBool(value, route.Active); break;
+            case 0: readString<Take>(value, route.NodeID); break;
+            case 1: readString<Take>(value, route.NodeName); break;
+            case 2: readStringList<Take>(value, route.Subnets); break;
+            case 3: readBool<Take>(value, route.Active); break;
         }
     });
 }
@@ -91,21 +120,20 @@ constexpr std::string_view registerResponseKeys[] = {"node_id", "ip", "network",
 
 constexpr std::string_view subnetUpdateKeys[] = {"subnet_routes"};
 
-}  // namespace
-
 // Running out of memory is the one way these can stop early; they then give an empty result
 // rather than a half-read one.
 
-RegisterResponse toRegisterResponse(const JsonValue& payload) {
+template <bool Take>
+RegisterResponse registerResponse(Source<Take> payload) {
     try {
         RegisterResponse response;
-        readObject(payload, registerResponseKeys, [&](int index, const JsonValue& value) {
+        readObject<Take>(payload, registerResponseKeys, [&](int index, Source<Take> value) {
             switch (index) {
-                case 0: readString(value, response.NodeID); break;
-                case 1: readString(value, response.IP); break;
-                case 2: readString(value, response.Network); break;
-                case 3: readList(value, response.Peers, readPeer); break;
-                case 4: readList(value, response.SubnetRoutes, readSubnetRoute); break;
+                case 0: readString<Take>(value, response.NodeID); break;
+                case 1: readString<Take>(value, response.IP); break;
+                case 2: readString<Take>(value, response.Network); break;
+                case 3: readList<Take>(value, response.Peers, readPeer<Take>); break;
+                case 4: readList<Take>(value, response.SubnetRoutes, readSubnetRoute<Take>); break;
             }
         });
         return response;
@@ -114,26 +142,37 @@ RegisterResponse toRegisterResponse(const JsonValue& payload) {
     }
 }
 
-std::vector<Peer> toPeers(const JsonValue& payload) {
+template <bool Take>
+std::vector<Peer> peers(Source<Take> payload) {
     try {
-        std::vector<Peer> peers;
-        if (payload.is_array()) readList(payload, peers, readPeer);
-        return peers;
+        std::vector<Peer> list;
+        if (payload.is_array()) readList<Take>(payload, list, readPeer<Take>);
+        return list;
     } catch (const std::exception&) {
         return {};
     }
 }
 
-SubnetUpdateRequest toSubnetUpdateRequest(const JsonValue& payload) {
+template <bool Take>
+SubnetUpdateRequest subnetUpdateRequest(Source<Take> payload) {
     try {
         SubnetUpdateRequest request;
-        readObject(payload, subnetUpdateKeys, [&](int index, const JsonValue& value) {
-            if (index == 0) readList(value, request.SubnetRoutes, readSubnetRoute);
+        readObject<Take>(payload, subnetUpdateKeys, [&](int index, Source<Take> value) {
+            if (index == 0) readList<Take>(value, request.SubnetRoutes, readSubnetRoute<Take>);
         });
         return request;
     } catch (const std::exception&) {
         return {};
     }
 }
+
+}  // namespace
+
+RegisterResponse toRegisterResponse(const JsonValue& payload) { return registerResponse<false>(payload); }
+RegisterResponse toRegisterResponse(JsonValue&& payload) { return registerResponse<true>(payload); }
+std::vector<Peer> toPeers(const JsonValue& payload) { return peers<false>(payload); }
+std::vector<Peer> toPeers(JsonValue&& payload) { return peers<true>(payload); }
+SubnetUpdateRequest toSubnetUpdateRequest(const JsonValue& payload) { return subnetUpdateRequest<false>(payload); }
+SubnetUpdateRequest toSubnetUpdateRequest(JsonValue&& payload) { return subnetUpdateRequest<true>(payload); }
 
 }  // namespace wgnode::types

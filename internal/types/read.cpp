@@ -83,8 +83,8 @@ std::string quoteNumber(std::string_view token) {
 
 // strtod in the C locale whatever the process's locale is.
 double strtodC(const std::string& text) {
-    static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return strtod_l(text.c_str(), nullptr, c);
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return c ? strtod_l(text.c_str(), nullptr, c) : strtod(text.c_str(), nullptr);
 }
 
 class EnvelopeReader {

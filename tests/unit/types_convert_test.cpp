@@ -153,6 +153,42 @@ TEST(ToPeers, HandBuiltIntegersCountAsNumbers) {
     EXPECT_EQ(peers[0].KeepAlive, 25);
 }
 
+nlohmann::json describe(const Peer& p) {
+    return {p.PublicKey, p.AllowedIPs, p.Endpoint, p.KeepAlive, p.IsSubnetRouter, p.Subnets};
+}
+nlohmann::json describe(const SubnetRoute& r) { return {r.NodeID, r.NodeName, r.Subnets, r.Active}; }
+template <typename T>
+nlohmann::json describe(const std::vector<T>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : list) out.push_back(describe(e));
+    return out;
+}
+nlohmann::json describe(const RegisterResponse& r) {
+    return {r.NodeID, r.IP, r.Network, describe(r.Peers), describe(r.SubnetRoutes)};
+}
+
+// Taking the payload (for large messages) must read exactly what looking at it reads.
+TEST(Conversion, TakingThePayloadReadsTheSame) {
+    const std::string payloads[] = {
+        R"({"node_id":"n","NODE_ID":"m","ip":"10.0.0.5","network":7,"peers":[5,{"public_key":"a","Public_Key":"b",
+            "allowed_ips":["x",1,"a-rather-long-prefix-text-that-is-not-short/128"],"keep_alive":2.5e1,
+            "subnets":null,"SUBNETS":["s"]},null],
+            "subnet_routes":[{"node_id":"r","subnets":["10.1.0.0/16"],"active":true},"x"]})",
+        R"([{"public_key":"k","allowed_ips":["10.0.0.2/32","10.0.0.3/32"],"endpoint":"192.0.2.1:51820"},[],{}])",
+        R"({"subnet_routes":[{"node_name":"gw","subnets":["10.2.0.0/16"],"active":false}],"Subnet_Routes":null})",
+        R"({"subnet_routes":[{"node_name":"gw"}],"SUBNET_ROUTES":"x"})",
+        "null",
+    };
+    for (const auto& text : payloads) {
+        const JsonValue payload = payloadOf(text);
+        EXPECT_EQ(describe(toRegisterResponse(JsonValue(payload))), describe(toRegisterResponse(payload))) << text;
+        EXPECT_EQ(describe(toPeers(JsonValue(payload))), describe(toPeers(payload))) << text;
+        EXPECT_EQ(describe(toSubnetUpdateRequest(JsonValue(payload)).SubnetRoutes),
+                  describe(toSubnetUpdateRequest(payload).SubnetRoutes))
+            << text;
+    }
+}
+
 TEST(ToSubnetUpdateRequest, Reads) {
     auto r = toSubnetUpdateRequest(payloadOf(R"({"subnet_routes":[
         {"node_id":"a","subnets":["10.1.0.0/16"],"active":true,"extra":1},

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,22 +107,29 @@ TEST(Log, ConcurrentRecordsNeverInterleave) {
     reader.join();
     ::close(fds[0]);
 
-    // "2024/03/09 07:05:02 T<t> <i> <fill...>" with the prefix checked by shape and the fill
-    // all one letter, the thread's own.
-    std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} T(\d) (\d+) )");
+    // Each line: "2024/03/09 07:05:02 T<t> <i> " and then the fill, all the thread's own
+    // letter. Anything from another record inside it breaks one of these checks.
+    auto datePrefix = [](std::string_view line) {
+        constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+        if (line.size() < shape.size()) return false;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            bool digit = line[i] >= '0' && line[i] <= '9';
+            if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+        }
+        return true;
+    };
     std::map<int, int> next;  // per thread, the records come in order
     std::istringstream lines(captured);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        size_t seqAt = line.find(' ', line.find(" T") + 1) + 1;
-        size_t fillAt = line.find(' ', seqAt) + 1;
-        std::smatch m;
-        std::string head = line.substr(0, fillAt);
-        ASSERT_TRUE(std::regex_match(head, m, prefix)) << "mixed record: " << head.substr(0, 80);
-        int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++);
-        EXPECT_EQ(line.size() - fillAt, kLength);
-        EXPECT_EQ(line.find_first_not_of(static_cast<char>('a' + t), fillAt), std::string::npos);
+        ASSERT_TRUE(datePrefix(line)) << "mixed record: " << line.substr(0, 80);
+        int t = -1, i = -1, fillAt = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + 20, "T%d %d %n", &t, &i, &fillAt), 2) << line.substr(0, 80);
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+        EXPECT_EQ(i, next[t]++);
+        size_t fill = 20 + static_cast<size_t>(fillAt);
+        EXPECT_EQ(line.size() - fill, kLength);
+        EXPECT_EQ(line.find_first_not_of(static_cast<char>('a' + t), fill), std::string::npos);
     }
     EXPECT_EQ(count, kThreads * kRecords);
 }

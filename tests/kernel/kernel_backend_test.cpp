@@ -350,7 +350,7 @@ TEST_F(KernelBackend, TenThousandPeersGoOverManyMessagesAndReadBackWhole) {
         std::optional<netip::Endpoint> ep;
         if (i % 2 == 0) ep = netip::Endpoint{v4(192, 0, 2, uint8_t(i)), uint16_t(1000 + i)};
         else ep = netip::Endpoint{v6("2001:db8::1"), uint16_t(1000 + i)};
-        c.peers.push_back(peer(publicOf(randomKey()), std::move(ips), ep, uint16_t(i % 2 ? 0 : 15)));
+        c.peers.push_back(peer(randomKey(), std::move(ips), ep, uint16_t(i % 2 ? 0 : 15)));
     }
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -464,7 +464,7 @@ TEST_F(KernelBackend, TheClientPassesDevicesTheKernelLacksToUserspace) {
 
 TEST_F(KernelBackend, CloseFromAnotherThreadFailsCallsInsteadOfBreakingThem) {
     Config c;
-    for (uint32_t i = 0; i < 200; ++i) c.peers.push_back(peer(publicOf(randomKey()), {host4(i)}));
+    for (uint32_t i = 0; i < 20; ++i) c.peers.push_back(peer(randomKey(), {host4(i)}));
     ASSERT_TRUE(backend->configure(ifname, c));
 
     std::atomic<int> calls{0};

@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 t0=$SECONDS
 vm_prepare
 cat >"$work/body.sh" <<'BODY'
-WGNODE_KERNEL_TEST_REQUIRED=1 kernel_kernel_backend_test --gtest_brief=0
+WGNODE_KERNEL_TEST_REQUIRED=1 kernel_kernel_backend_test
 BODY
 vm_build_initramfs "$work/initramfs.cpio" "$work/body.sh" "$suite"
 vm_log "kernel $VM_KERNEL_VERSION ready, initramfs $(du -k "$work/initramfs.cpio" | cut -f1) KiB after $((SECONDS - t0)) s"

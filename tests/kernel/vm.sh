@@ -83,6 +83,8 @@ vm_prepare_kernel() {
     find "$dir/root/lib/modules" -name '*.ko.xz' -exec xz -d {} + || vm_die "cannot decompress the modules"
     depmod -b "$dir/root" "$version" || vm_die "depmod failed"
     echo "$version" >"$dir/.ready"
+    # The new kernel replaces the ones that earlier runs kept.
+    find "$VM_CACHE" -mindepth 1 -maxdepth 1 -name 'linux-image-*' -type d ! -name "$pkg" -exec rm -rf {} +
   fi
   exec {lockfd}>&-
   VM_KERNEL_DIR=$dir/root
@@ -136,16 +138,17 @@ vm_build_initramfs() {
   stage=$(mktemp -d "${TMPDIR:-/tmp}/wgnode-vm-stage.XXXXXX")
   mkdir -p "$stage"/{bin,sbin,usr/bin,usr/local/bin,proc,sys,dev,run,tmp,etc,var,modules}
   ln -s ../run "$stage/var/run"
-  cp /bin/busybox "$stage/bin/busybox"
-  local applet
-  for applet in $(busybox --list); do
-    case $applet in ip | busybox) continue ;; esac
-    ln -s busybox "$stage/bin/$applet"
-  done
+  # The applet links point at the path busybox runs from, so it goes to the same place.
+  local busybox
+  busybox=$(readlink -f "$(command -v busybox)")
+  mkdir -p "$stage$(dirname "$busybox")"
+  cp "$busybox" "$stage$busybox"
+  busybox --install -s "$stage/bin" || vm_die "cannot link the busybox applets"
+  rm -f "$stage/bin/ip" # iproute2's ip, not busybox's, can make a wireguard link
   cp "$(command -v ip)" "$stage/sbin/ip"
   cp "$(command -v wg)" "$stage/usr/bin/wg"
   local prog
-  for prog in "$stage/bin/busybox" "$stage/sbin/ip" "$stage/usr/bin/wg"; do vm_copy_libraries "$prog" "$stage"; done
+  for prog in "$stage$busybox" "$stage/sbin/ip" "$stage/usr/bin/wg"; do vm_copy_libraries "$prog" "$stage"; done
   for prog in "$@"; do
     [[ -x $prog ]] || vm_die "program $prog is missing"
     # Debug info only slows the boot down.

@@ -560,7 +560,7 @@ private:
     const int wakeFd_;
     const uint16_t family_;
     const uint32_t portid_;
-    uint32_t seq_ = 0;
+    uint32_t seq_ = 1;  // the family lookup used 1
     std::vector<char> rx_;
     std::vector<char> tx_;
 };

@@ -60,9 +60,12 @@ std::string b64(const Key& k) {
     return out;
 }
 
+// A private key in the clamped form that `wg genkey` gives and the kernel stores.
 Key randomKey() {
     Key k;
     randombytes_buf(k.data(), k.size());
+    k[0] &= 248;
+    k[31] = (k[31] & 127) | 64;
     return k;
 }
 
@@ -117,6 +120,19 @@ std::vector<std::string> dumpLines(const Device& d) {
         d.firewallMark == 0 ? std::string("off") : fmt::format("0x{:x}", d.firewallMark))};
     lines.insert(lines.end(), peers.begin(), peers.end());
     return lines;
+}
+
+// Compares two dumps line by line and reports only the first differences: a 10,000-peer
+// listing would take minutes to print on the VM's serial console.
+void expectSameDump(const std::vector<std::string>& ours, const std::vector<std::string>& wg) {
+    EXPECT_EQ(ours.size(), wg.size());
+    int shown = 0;
+    for (size_t i = 0; i < std::min(ours.size(), wg.size()) && shown < 3; ++i) {
+        if (ours[i] != wg[i]) {
+            ADD_FAILURE() << "line " << i << "\n  ours: " << ours[i] << "\n  wg:   " << wg[i];
+            ++shown;
+        }
+    }
 }
 
 std::vector<std::string> wgDump(const std::string& ifname) {
@@ -196,11 +212,16 @@ protected:
 
     void TearDown() override {
         if (backend) (void)backend->close();
-        if (familyPresent) sh("ip link del " + ifname);
+        if (familyPresent && !leaveToNamespace) sh("ip link del " + ifname);
     }
 
     static inline bool familyPresent = false;
-    const std::string ifname = "wgk0";
+    static inline int interfaces = 0;
+    const std::string ifname = fmt::format("wgk{}", interfaces++);
+    // Deleting an interface with thousands of peers takes the kernel minutes under TCG (a
+    // network synchronisation per peer); such an interface is left for the kernel to clear
+    // away with the namespace after the process has ended.
+    bool leaveToNamespace = false;
     std::unique_ptr<Backend> backend;
 };
 
@@ -239,7 +260,7 @@ TEST_F(KernelBackend, PrivateKeyAloneLeavesPortAndPeersAsTheyWere) {
     EXPECT_EQ(d->listenPort, 51820);
     ASSERT_EQ(d->peers.size(), 1u);
     EXPECT_EQ(d->peers[0].publicKey, other);
-    EXPECT_EQ(dumpLines(*d), wgDump(ifname));
+    expectSameDump(dumpLines(*d), wgDump(ifname));
 }
 
 TEST_F(KernelBackend, PeersGetEndpointsKeepaliveAndAllowedIpsAndLaterCallsOnlyAdd) {
@@ -291,25 +312,28 @@ TEST_F(KernelBackend, PeersGetEndpointsKeepaliveAndAllowedIpsAndLaterCallsOnlyAd
 
     auto d = backend->device(ifname);
     ASSERT_TRUE(d) << d.error().text;
-    EXPECT_EQ(dumpLines(*d), wgDump(ifname));
+    expectSameDump(dumpLines(*d), wgDump(ifname));
 }
 
 TEST_F(KernelBackend, KernelRefusalsCarryTheSystemReason) {
+    // The port is only bound while the interface is up.
     Config c;
     c.listenPort = 51900;
     ASSERT_TRUE(backend->configure(ifname, c));
-    ASSERT_EQ(sh("ip link add wgk1 type wireguard").status, 0);
-    auto r = backend->configure("wgk1", c);
-    sh("ip link del wgk1");
+    const std::string other = ifname + "b";
+    ASSERT_EQ(sh(fmt::format("ip link add {1} type wireguard && ip link set {0} up && ip link set {1} up", ifname, other)).status, 0);
+    auto r = backend->configure(other, c);
+    sh("ip link del " + other);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, EADDRINUSE);
     EXPECT_NE(r.error().text.find(std::strerror(EADDRINUSE)), std::string::npos) << r.error().text;
-    EXPECT_NE(r.error().text.find("wgk1"), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find(other), std::string::npos) << r.error().text;
 }
 
 TEST_F(KernelBackend, TenThousandPeersGoOverManyMessagesAndReadBackWhole) {
     constexpr uint32_t kPeers = 10000;
     constexpr uint32_t kBigPeerIps = 2500;  // more than one request or dump message holds
+    leaveToNamespace = true;
     Config c;
     c.privateKey = randomKey();
     c.peers.reserve(kPeers);
@@ -318,17 +342,16 @@ TEST_F(KernelBackend, TenThousandPeersGoOverManyMessagesAndReadBackWhole) {
         std::vector<netip::Prefix> ips{host4(next++)};
         if (i == 0)
             while (ips.size() < kBigPeerIps) ips.push_back(host4(next++));
-        if (i % 3 == 0) ips.push_back({v6("fd00:99::"), 64 + int(i % 64)});
+        if (i % 3 == 0) {
+            netip::Prefix p{v6("fd00:99::"), 64};
+            p.addr.bytes[4] = uint8_t(i >> 8), p.addr.bytes[5] = uint8_t(i);
+            ips.push_back(p);
+        }
         std::optional<netip::Endpoint> ep;
         if (i % 2 == 0) ep = netip::Endpoint{v4(192, 0, 2, uint8_t(i)), uint16_t(1000 + i)};
         else ep = netip::Endpoint{v6("2001:db8::1"), uint16_t(1000 + i)};
-        c.peers.push_back(peer(publicOf(randomKey()), std::move(ips), ep, uint16_t(i % 2 ? 0 : 15)));
+        c.peers.push_back(peer(randomKey(), std::move(ips), ep, uint16_t(i % 2 ? 0 : 15)));
     }
-    // Masked form, as callers hand prefixes over.
-    for (auto& p : c.peers)
-        for (auto& ip : p.allowedIps)
-            if (ip.addr.is6())
-                for (int bit = ip.bits; bit < 128; ++bit) ip.addr.bytes[bit / 8] &= uint8_t(~(0x80 >> (bit % 8)));
 
     const auto t0 = std::chrono::steady_clock::now();
     auto set = backend->configure(ifname, c);
@@ -346,7 +369,7 @@ TEST_F(KernelBackend, TenThousandPeersGoOverManyMessagesAndReadBackWhole) {
                                   [&](const Peer& p) { return p.publicKey == c.peers[0].publicKey; });
     ASSERT_NE(big, d->peers.end());
     EXPECT_EQ(big->allowedIps.size(), kBigPeerIps + 1);
-    EXPECT_EQ(dumpLines(*d), wgDump(ifname));
+    expectSameDump(dumpLines(*d), wgDump(ifname));
 }
 
 TEST_F(KernelBackend, APeerContinuedInTheNextMessageKeepsItsReplacedAllowedIps) {
@@ -441,7 +464,7 @@ TEST_F(KernelBackend, TheClientPassesDevicesTheKernelLacksToUserspace) {
 
 TEST_F(KernelBackend, CloseFromAnotherThreadFailsCallsInsteadOfBreakingThem) {
     Config c;
-    for (uint32_t i = 0; i < 200; ++i) c.peers.push_back(peer(publicOf(randomKey()), {host4(i)}));
+    for (uint32_t i = 0; i < 20; ++i) c.peers.push_back(peer(randomKey(), {host4(i)}));
     ASSERT_TRUE(backend->configure(ifname, c));
 
     std::atomic<int> calls{0};

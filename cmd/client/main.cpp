@@ -1,1 +1,97 @@
-int main() { return 0; }
+// wgnode: scan the command line, build and start the client, wait for SIGINT or SIGTERM,
+// stop the client and end. This file alone decides the exit status: 0 after a stop by
+// signal or a help request, 1 after a fatal start-up failure, 2 after a command-line error.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/client/client.h"
+#include "internal/flag/flag.h"
+#include "internal/log/log.h"
+
+namespace {
+
+using namespace wgnode;
+
+// Command-line messages and the listing go straight to standard error, without a date.
+void writeStderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// A fatal start-up failure: one log record, then the process ends at once. Nothing is
+// stopped or closed; the workers, if any, are not running yet.
+[[noreturn]] void fatal(std::string_view message) {
+    log::print(message);
+    ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string progName = argc > 0 && argv[0] ? argv[0] : "";
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    flag::ScanResult scanned = flag::scan(args);
+    if (std::holds_alternative<flag::Help>(scanned)) {
+        writeStderr(flag::usage(progName));
+        return 0;
+    }
+    if (auto* error = std::get_if<flag::UsageError>(&scanned)) {
+        writeStderr(error->message + "\n" + flag::usage(progName));
+        return 2;
+    }
+    const flag::Options& options = std::get<flag::Options>(scanned);
+
+    if (options.name.empty()) fatal("Node name is required (use -name flag)");
+
+    auto created = client::Client::New(options.controller, options.name, options.interfaceName);
+    if (!created) fatal("Failed to create client: " + created.error().text);
+    client::Client& agent = **created;
+
+    if (options.subnetRouter) {
+        // Checked after New on purpose: a failure to build the client is reported first.
+        if (options.subnets.empty())
+            fatal("Subnets are required when subnet router mode is enabled (use -subnets flag)");
+        agent.isSubnetRouter = true;
+        agent.subnets = flag::splitSubnets(options.subnets);
+        log::print("Subnet router mode enabled, advertising: " + flag::listText(agent.subnets));
+    }
+
+    // Until the wait below, SIGINT and SIGTERM keep their default action, so a signal during
+    // the dial ends the process. Start launches its workers with both blocked.
+    if (auto started = agent.Start(); !started) fatal("Failed to start client: " + started.error().text);
+
+    log::print("Client started, connected to " + options.controller);
+    log::print("Node name: " + options.name);
+    if (options.subnetRouter) log::print("Subnet router mode: enabled");
+
+    // Blocked, each signal stays pending until taken; one is taken, and any later ones stay
+    // pending for good, so nothing after this point can be ended by them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
+    }
+
+    log::print("Shutting down client...");
+    agent.Stop();
+    // The workers are not waited for; the logger holds nothing unwritten.
+    ::_exit(0);
+}

@@ -14,6 +14,8 @@
 
 namespace wgnode::client {
 
+class Agent;
+
 // Seams for tests; the defaults are the product's values.
 struct Options {
     std::chrono::milliseconds updatePeriod{30000};
@@ -36,6 +38,7 @@ public:
     std::vector<std::string> subnets;
 
     // Dials, registers and starts both workers. Error: "failed to connect to controller: %v".
+    // The workers must be created with SIGINT and SIGTERM blocked: only main takes them.
     Result<void> Start();
     // Sets the stop signal, closes the connection (no close frame) and the control client,
     // and returns without waiting for the workers.
@@ -44,9 +47,9 @@ public:
     ~Client();
 
 private:
-    Client();
-    struct State;
-    std::unique_ptr<State> state_;
+    explicit Client(std::shared_ptr<Agent> agent);
+    // Shared with the workers, which outlive Stop (the process ends without joining them).
+    std::shared_ptr<Agent> agent_;
 };
 
 }  // namespace wgnode::client

@@ -27,6 +27,13 @@ RegisterResponse toRegisterResponse(const JsonValue& payload);
 std::vector<Peer> toPeers(const JsonValue& payload);
 SubnetUpdateRequest toSubnetUpdateRequest(const JsonValue& payload);
 
+// The same conversions for a payload that is no longer needed: they take its strings and
+// free it piece by piece, so a large message is not held twice. The payload is left in a
+// valid but unspecified state.
+RegisterResponse toRegisterResponse(JsonValue&& payload);
+std::vector<Peer> toPeers(JsonValue&& payload);
+SubnetUpdateRequest toSubnetUpdateRequest(JsonValue&& payload);
+
 // The JSON string escaping used by envelope writing, appended to `out` with the quotes.
 void appendJsonString(std::string& out, std::string_view text);
 

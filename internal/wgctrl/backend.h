@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/result/result.h"
 #include "internal/wgctrl/wgctrl.h"
@@ -26,5 +27,9 @@ Result<std::unique_ptr<Backend>> openKernelBackend();
 
 // Userspace implementations' UAPI sockets, "<socketDir>/<name>.sock". Needs no setup.
 std::unique_ptr<Backend> makeUserspaceBackend(std::string socketDir = "/var/run/wireguard");
+
+// The control client over the given backends, asked in this order (null entries are
+// skipped). open() builds it from the kernel and userspace backends.
+std::unique_ptr<Client> makeClient(std::vector<std::unique_ptr<Backend>> backends);
 
 }  // namespace wgnode::wgctrl

@@ -1,0 +1,302 @@
+// The WireGuard control client on big peer lists, side by side with the reference tool `wg`
+// in the same run:
+//   stand-in  a UAPI socket that reads a whole set request and answers errno=0, so the
+//             figure is the client's own cost (building and sending the request) against
+//             `wg setconf` of the same peers from a config file;
+//   daemon    a real wireguard-go interface in a namespace (recreated before every run):
+//             our configure against `wg setconf`, then reading the device back against
+//             `wg show <if> dump`.
+// Prints medians and the ratio ours / wg. Needs root (namespace, /var/run/wireguard).
+//
+// usage: bench_wgctrl [--runs N] [--sizes 1000,10000,50000] [--no-daemon]
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "internal/wgctrl/backend.h"
+#include "support/wireguard_go.h"
+
+namespace {
+
+using namespace wgnode;
+using namespace wgnode::wgctrl;
+using Clock = std::chrono::steady_clock;
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// N peers as both sides get them: random keys, a literal IPv4 endpoint, keepalive 25, one
+// or two allowed /32s.
+struct PeerList {
+    Config config;
+    std::string wgConfigPath;
+};
+
+// `wg setconf` sends an all-zero private key when the file names none, and a device without
+// a key skips the per-peer key agreement; so the file carries the device's own key, and both
+// sides leave the daemon with the same work.
+PeerList makePeers(int n, const std::string& path, const Key& deviceKey) {
+    PeerList list;
+    list.wgConfigPath = path;
+    std::string text = fmt::format("[Interface]\nPrivateKey = {}\n", wgtest::base64(deviceKey));
+    for (int i = 0; i < n; ++i) {
+        PeerConfig p;
+        randombytes_buf(p.publicKey.data(), p.publicKey.size());
+        netip::Addr ep = netip::Addr{netip::Addr::Family::V4, {}};
+        ep.bytes = {192, 168, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0};
+        p.endpoint = netip::Endpoint{ep, 51820};
+        p.persistentKeepaliveSeconds = 25;
+        auto v4 = [&](uint8_t first, int k) {
+            netip::Addr a{netip::Addr::Family::V4, {}};
+            a.bytes = {first, static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+            return netip::Prefix{a, 32};
+        };
+        p.allowedIps.push_back(v4(10, i));
+        std::string allowed = fmt::format("10.{}.{}.{}/32", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        if (i % 2) {
+            p.allowedIps.push_back(v4(172, i));
+            allowed += fmt::format(", 172.{}.{}.{}/32", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        }
+        text += fmt::format("[Peer]\nPublicKey = {}\nEndpoint = 192.168.{}.{}:51820\nPersistentKeepalive = 25\n"
+                            "AllowedIPs = {}\n",
+                            wgtest::base64(p.publicKey), (i >> 8) & 255, i & 255, allowed);
+        list.config.peers.push_back(std::move(p));
+    }
+    std::ofstream(path) << text;
+    return list;
+}
+
+// Answers every request on its socket with errno=0 once the request's closing empty line
+// has arrived; counts the bytes it read.
+class StandIn {
+public:
+    explicit StandIn(std::string name) : name_(std::move(name)) {
+        path_ = fmt::format("{}/{}.sock", wgtest::kSocketDir, name_);
+        mkdir(wgtest::kSocketDir.c_str(), 0755);
+        unlink(path_.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+            throw std::runtime_error(fmt::format("stand-in socket {}: {}", path_, std::strerror(errno)));
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandIn() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    const std::string& name() const { return name_; }
+    size_t lastBytes() const { return last_; }
+
+private:
+    void serve() {
+        std::vector<char> buf(256 * 1024);
+        while (!stop_) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            size_t total = 0;
+            char prev = 0;
+            bool done = false;
+            while (!done) {
+                ssize_t n = recv(c, buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buf[i] == '\n' && prev == '\n') done = true;
+                    prev = buf[i];
+                }
+                total += static_cast<size_t>(n);
+            }
+            last_ = total;  // before the answer, which is when the client's clock stops
+            if (done) send(c, "errno=0\n\n", 9, MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    std::string name_, path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> last_{0};
+    std::thread thread_;
+};
+
+struct Row {
+    std::string what;
+    int n;
+    double ours, ref;
+};
+
+void printRows(const std::vector<Row>& rows) {
+    fmt::print("\n| measurement | N | wgnode median ms | wg median ms | ratio wgnode/wg |\n|---|---:|---:|---:|---:|\n");
+    for (const auto& r : rows)
+        fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.3f} |\n", r.what, r.n, r.ours, r.ref, r.ours / r.ref);
+    std::fflush(stdout);
+}
+
+double timeIt(const std::function<void()>& f) {
+    auto t0 = Clock::now();
+    f();
+    return millis(Clock::now() - t0);
+}
+
+// Failures throw, so the namespace, the daemon and the stand-in are torn down on the way out.
+void check(bool ok, std::string_view what) {
+    if (!ok) throw std::runtime_error(std::string(what));
+}
+
+void check(const Result<void>& r, std::string_view what) {
+    if (!r) check(false, fmt::format("{}: {}", what, r.error().text));
+}
+
+}  // namespace
+
+int bench(int argc, char** argv);
+
+int main(int argc, char** argv) {
+    try {
+        return bench(argc, argv);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "bench_wgctrl: {}\n", e.what());
+        return 1;
+    }
+}
+
+int bench(int argc, char** argv) {
+    int runs = 5;
+    std::vector<int> sizes = {1000, 10000, 50000};
+    bool daemon = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::stoi(argv[++i]);
+        } else if (a == "--sizes" && i + 1 < argc) {
+            sizes.clear();
+            std::string s = argv[++i];
+            for (size_t pos = 0; pos <= s.size();) {
+                size_t comma = std::min(s.find(',', pos), s.size());
+                sizes.push_back(std::stoi(s.substr(pos, comma - pos)));
+                pos = comma + 1;
+            }
+        } else if (a == "--no-daemon") {
+            daemon = false;
+        } else {
+            fmt::print(stderr, "usage: bench_wgctrl [--runs N] [--sizes 1000,10000,50000] [--no-daemon]\n");
+            return 2;
+        }
+    }
+    check(sodium_init() >= 0, "libsodium");
+    auto backend = makeUserspaceBackend();
+    std::vector<Row> rows;
+    char tmpl[] = "/tmp/bench-wgctrl-XXXXXX";
+    std::string tmp = mkdtemp(tmpl);
+
+    Key deviceKey;
+    randombytes_buf(deviceKey.data(), deviceKey.size());
+    deviceKey[0] &= 248;
+    deviceKey[31] = (deviceKey[31] & 127) | 64;
+
+    // 1. The client's own cost against a stand-in daemon.
+    {
+        StandIn standIn(fmt::format("wgb{}s", getpid()));
+        for (int n : sizes) {
+            PeerList peers = makePeers(n, tmp + "/peers.conf", deviceKey);
+            std::vector<double> ours, ref;
+            size_t ourBytes = 0, refBytes = 0;
+            for (int r = 0; r < runs; ++r) {
+                ours.push_back(timeIt([&] { check(backend->configure(standIn.name(), peers.config), "configure"); }));
+                ourBytes = standIn.lastBytes();
+                ref.push_back(timeIt([&] {
+                    check(wgtest::run({"wg", "setconf", standIn.name(), peers.wgConfigPath}).status == 0, "wg setconf");
+                }));
+                refBytes = standIn.lastBytes();
+            }
+            fmt::print(stderr, "stand-in N={}: request bytes wgnode {} / wg {}\n", n, ourBytes, refBytes);
+            rows.push_back({"set, stand-in daemon", n, median(ours), median(ref)});
+        }
+        printRows(rows);
+    }
+
+    // 2. End to end on wireguard-go, and reading the device back.
+    if (daemon) {
+        wgtest::Netns ns("wgbn");
+        check(ns.ok(), "cannot create a network namespace");
+        std::string ifname = fmt::format("wgb{}r", getpid());
+        std::unique_ptr<wgtest::WireguardGo> dev;
+        // A fresh device with its private key, so both sides start from the same state and
+        // pay for the per-peer key agreement alike.
+        auto fresh = [&] {
+            dev.reset();
+            dev = std::make_unique<wgtest::WireguardGo>(ns, ifname);
+            check(dev->waitReady(), "wireguard-go did not start");
+            Config key;
+            key.privateKey = deviceKey;
+            check(backend->configure(ifname, key), "set private key");
+        };
+        for (int n : sizes) {
+            PeerList peers = makePeers(n, tmp + "/peers.conf", deviceKey);
+            std::vector<double> ours, ref;
+            auto runRef = [&] {
+                fresh();
+                ref.push_back(timeIt(
+                    [&] { check(wgtest::run({"wg", "setconf", ifname, peers.wgConfigPath}).status == 0, "wg setconf"); }));
+            };
+            auto runOurs = [&] {
+                fresh();
+                ours.push_back(timeIt([&] { check(backend->configure(ifname, peers.config), "configure"); }));
+            };
+            // Alternating who goes first spreads the drift of a shared machine over both.
+            for (int r = 0; r < runs; ++r) {
+                if (r % 2) {
+                    runOurs();
+                    runRef();
+                } else {
+                    runRef();
+                    runOurs();
+                }
+            }
+            rows.push_back({"set, wireguard-go", n, median(ours), median(ref)});
+            if (n >= 10000) {
+                std::vector<double> readOurs, readRef;
+                for (int r = 0; r < runs; ++r) {
+                    readOurs.push_back(timeIt([&] {
+                        auto d = backend->device(ifname);
+                        check(d && d->peers.size() == static_cast<size_t>(n), "device read");
+                    }));
+                    readRef.push_back(timeIt(
+                        [&] { check(wgtest::run({"wg", "show", ifname, "dump"}).out.size() > 0, "wg show dump"); }));
+                }
+                rows.push_back({"read device vs wg show dump", n, median(readOurs), median(readRef)});
+            }
+            printRows(rows);
+        }
+        dev.reset();
+    }
+    unlink((tmp + "/peers.conf").c_str());
+    rmdir(tmp.c_str());
+    fmt::print("\nruns per figure: {} (medians)\n", runs);
+    return 0;
+}

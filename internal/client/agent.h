@@ -1,0 +1,145 @@
+// The agent's engine behind Client: every field the workers share and every operation they
+// run. Client is the thin public handle; the workers hold the Agent by shared ownership so
+// that nothing they use is freed under them after Stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/client/client.h"
+#include "internal/client/command.h"
+#include "internal/netip/netip.h"
+#include "internal/result/result.h"
+#include "internal/types/types.h"
+#include "internal/websocket/websocket.h"
+#include "internal/wgctrl/wgctrl.h"
+
+namespace wgnode::client {
+
+// The routing-protocol number that marks every route the agent installs (`proto 87`). The
+// agent deletes or flushes only routes carrying it. 87 is unassigned: the kernel interprets
+// only 0..4 and /etc/iproute2/rt_protos and <linux/rtnetlink.h> name none at 87.
+inline constexpr int RouteProtocol = 87;
+
+// A one-shot event: set once, never reset, seen by every waiter.
+class StopSignal {
+public:
+    void set();
+    bool isSet() const;
+    // Waits until `deadline` or the signal; true when the deadline came first.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cond_;
+    bool set_ = false;
+};
+
+class Agent {
+public:
+    Agent(std::string controllerAddr, std::string nodeName, std::string interfaceName,
+          std::string privateKey, std::string publicKey, std::unique_ptr<wgctrl::Client> wgClient,
+          Options options);
+
+    // Connection (connection.cpp).
+    Result<void> connect();
+    Result<void> registerNode(const std::shared_ptr<websocket::Conn>& conn);
+    void handleMessages();
+    void stop();
+    std::shared_ptr<websocket::Conn> currentConn();
+    // Makes `conn` current without dialling; for tests that bring their own connection.
+    void setConn(std::shared_ptr<websocket::Conn> conn);
+    std::string currentNodeID();
+
+    // Dispatch and handlers (dispatch.cpp).
+    void handleMessage(std::string_view message);
+    void handleRegisterResponse(const types::JsonValue& payload);
+    void handlePeersUpdate(const types::JsonValue& payload);
+    void handleSubnetUpdate(const types::JsonValue& payload);
+
+    // Status worker (update.cpp).
+    void updateRoutine();
+    void sendUpdate();
+
+    // Interface bring-up (interface.cpp).
+    Result<void> setupWireGuard(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
+    Result<void> createInterface();
+    Result<void> configureInterface(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
+
+    // Peers (peers.cpp).
+    Result<void> updateWireGuardPeers(const std::vector<types::Peer>& peers);
+
+    // Subnet routes (routing.cpp).
+    Result<void> setupSubnetRouting();
+    Result<void> updateSubnetRouting();
+    // Makes the marked routes through the interface match `routes`; what updateSubnetRouting
+    // and a registration reply's non-empty list both run.
+    void applySubnetRoutes(const std::vector<types::SubnetRoute>& routes);
+    // After a successful interface setup: the reply's list when it has one, else routes that
+    // waited for the interface.
+    void applyRoutesAfterSetup(const std::vector<types::SubnetRoute>& replyRoutes);
+    // The interface is known to be gone, and with it every route through it.
+    void forgetInstalledRoutes();
+
+    // Fixed configuration.
+    const std::string controllerAddr;
+    const std::string nodeName;
+    const std::string interfaceName;
+    const std::string privateKey;
+    const std::string publicKey;
+    const Options options;
+
+    // Set by the main thread before the workers start.
+    bool isSubnetRouter = false;
+    std::vector<std::string> subnets;
+
+    // Receive worker only.
+    netip::Addr ip;  // the 16-byte form; invalid (prints "<nil>") when the reply's text did not parse
+    std::vector<types::SubnetRoute> subnetRoutes;
+
+    std::unique_ptr<wgctrl::Client> wgClient;
+    StopSignal stopSignal;
+
+private:
+    Result<void> run(std::string_view program, std::vector<std::string> args);
+    void flushStaleRoutes();
+
+    // The connection lock: guards conn and nodeID only, held for a copy or a store.
+    std::mutex connMutex_;
+    std::shared_ptr<websocket::Conn> conn_;
+    std::string nodeID_;
+
+    // Routing bookkeeping, receive worker only.
+    std::set<std::string> installedRoutes_;  // prefixes this process added, network form
+    bool staleRoutesFlushed_ = false;
+    std::optional<std::vector<types::SubnetRoute>> pendingRoutes_;  // waiting for the interface
+};
+
+// Key text: 32 random bytes (unclamped) as the private key, X25519 base point product as the
+// public key, both as 64 lowercase hex digits.
+struct KeyPair {
+    std::string privateKey;
+    std::string publicKey;
+};
+Result<KeyPair> generateKeyPair();
+
+// Key text decoding. hexToBytes: even length ("hex string must have even length"), digits
+// 0-9 a-f A-F ("invalid hex character: %c"); the empty text gives no bytes.
+Result<std::vector<uint8_t>> hexToBytes(std::string_view hexStr);
+Result<uint8_t> hexToByte(unsigned char c);
+std::string bytesToHex(const uint8_t* data, size_t size);
+
+// A key from decoded bytes; any count but 32 is an error that states the count found.
+Result<wgctrl::Key> keyFromBytes(const std::vector<uint8_t>& bytes);
+
+// "[a b c]": a list of texts as the log prints it.
+std::string formatList(const std::vector<std::string>& items);
+
+}  // namespace wgnode::client

@@ -1,0 +1,104 @@
+// The public handle: New builds the Agent, Start connects and launches the two workers,
+// Stop ends it without waiting for them.
+#include "internal/client/client.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
+#include <thread>
+
+#include "internal/client/agent.h"
+
+namespace wgnode::client {
+
+namespace {
+
+Options withDefaults(Options options) {
+    if (!options.runner) options.runner = std::make_shared<HostCommandRunner>();
+    return options;
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::New(std::string controllerAddr, std::string nodeName,
+                                            std::string interfaceName, Options options) {
+    auto keys = generateKeyPair();
+    if (!keys) return wrap("failed to generate keys", keys.error());
+
+    auto opened = options.openWireGuard ? options.openWireGuard() : wgctrl::open();
+    if (!opened) return wrap("failed to create WireGuard client", opened.error());
+
+    auto agent = std::make_shared<Agent>(std::move(controllerAddr), std::move(nodeName),
+                                         std::move(interfaceName), std::move(keys->privateKey),
+                                         std::move(keys->publicKey), std::move(*opened),
+                                         std::move(options));
+    return std::unique_ptr<Client>(new Client(std::move(agent)));
+}
+
+Result<void> Client::Start() {
+    // The router settings are fixed from here on; the workers read the Agent's copy.
+    agent_->isSubnetRouter = isSubnetRouter;
+    agent_->subnets = subnets;
+
+    if (auto r = agent_->connect(); !r) return wrap("failed to connect to controller", r.error());
+
+    // The workers inherit this thread's signal mask: with SIGINT and SIGTERM blocked there,
+    // a stop signal can only be delivered to the main thread, which waits for it.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    Result<void> started;
+    try {
+        std::thread([agent = agent_] { agent->handleMessages(); }).detach();
+        std::thread([agent = agent_] { agent->updateRoutine(); }).detach();
+    } catch (const std::system_error& e) {
+        started = fail(fmt::format("failed to start workers: {}", e.what()));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
+void Client::Stop() { agent_->stop(); }
+
+Agent::Agent(std::string controllerAddr, std::string nodeName, std::string interfaceName,
+             std::string privateKey, std::string publicKey, std::unique_ptr<wgctrl::Client> wgClient,
+             Options options)
+    : controllerAddr(std::move(controllerAddr)),
+      nodeName(std::move(nodeName)),
+      interfaceName(std::move(interfaceName)),
+      privateKey(std::move(privateKey)),
+      publicKey(std::move(publicKey)),
+      options(withDefaults(std::move(options))),
+      wgClient(std::move(wgClient)) {}
+
+Result<void> Agent::run(std::string_view program, std::vector<std::string> args) {
+    return options.runner->run(program, args);
+}
+
+void StopSignal::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    cond_.notify_all();
+}
+
+bool StopSignal::isSet() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool StopSignal::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return !cond_.wait_until(lock, deadline, [this] { return set_; });
+}
+
+}  // namespace wgnode::client

@@ -1,0 +1,84 @@
+// The controller connection: dial and register, the receive loop with its reconnection,
+// and Stop. The connection lock covers only the copy or store of conn and nodeID.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+#include "internal/types/json.h"
+
+namespace wgnode::client {
+
+std::shared_ptr<websocket::Conn> Agent::currentConn() {
+    std::lock_guard lock(connMutex_);
+    return conn_;
+}
+
+void Agent::setConn(std::shared_ptr<websocket::Conn> conn) {
+    std::lock_guard lock(connMutex_);
+    conn_ = std::move(conn);
+}
+
+std::string Agent::currentNodeID() {
+    std::lock_guard lock(connMutex_);
+    return nodeID_;
+}
+
+Result<void> Agent::connect() {
+    std::string url = fmt::format("ws://{}/ws", controllerAddr);
+    auto dialed = websocket::dial(url, websocket::DialOptions{.timeout = options.dialTimeout});
+    if (!dialed) return std::unexpected(dialed.error());
+    std::shared_ptr<websocket::Conn> conn = std::move(*dialed);
+
+    // Held from before the connection becomes visible to the status worker until "register"
+    // is written, so no update can go out ahead of it.
+    std::lock_guard writeLock(conn->messageLock());
+    std::shared_ptr<websocket::Conn> previous;
+    {
+        std::lock_guard lock(connMutex_);
+        previous = std::exchange(conn_, conn);
+    }
+    previous.reset();  // released outside the lock
+    return registerNode(conn);
+}
+
+Result<void> Agent::registerNode(const std::shared_ptr<websocket::Conn>& conn) {
+    types::RegisterRequest request{
+        .NodeName = nodeName,
+        .PublicKey = publicKey,
+        .Endpoint = {},
+        .IsSubnetRouter = isSubnetRouter,
+        .Subnets = subnets,
+    };
+    auto text = types::writeEnvelope(types::TypeRegister, request);
+    if (!text) return std::unexpected(text.error());
+    return conn->writeText(*text);
+}
+
+void Agent::handleMessages() {
+    while (!stopSignal.isSet()) {
+        auto conn = currentConn();
+        Result<websocket::Message> message =
+            conn ? conn->readMessage() : Result<websocket::Message>(fail("no connection"));
+        conn.reset();
+        if (message) {
+            handleMessage(message->data);
+            continue;
+        }
+        log::printf("WebSocket read error: {}", message.error().text);
+        // The wait is a plain sleep: a stop during it is followed by the process's end.
+        std::this_thread::sleep_for(options.reconnectDelay);
+        // A stop that came during the wait must not dial again.
+        if (stopSignal.isSet()) return;
+        if (auto r = connect(); !r) log::printf("Failed to reconnect: {}", r.error().text);
+    }
+}
+
+void Agent::stop() {
+    stopSignal.set();
+    if (auto conn = currentConn()) conn->close();
+    if (wgClient) (void)wgClient->close();
+}
+
+}  // namespace wgnode::client

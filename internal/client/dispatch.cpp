@@ -1,0 +1,66 @@
+// Received messages: the envelope, the choice of handler by exact type, and the three
+// handlers. Every outcome is a log line, a stored field or a change of the host.
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+#include "internal/types/json.h"
+
+namespace wgnode::client {
+
+void Agent::handleMessage(std::string_view message) {
+    auto envelope = types::readEnvelope(message);
+    if (!envelope) {
+        log::printf("Failed to unmarshal message: {}", envelope.error().text);
+        return;
+    }
+    const std::string& type = envelope->Type;
+    if (type == types::TypeRegister) {
+        handleRegisterResponse(envelope->Payload);
+    } else if (type == types::TypePeers) {
+        handlePeersUpdate(envelope->Payload);
+    } else if (type == types::TypeSubnetUpdate) {
+        handleSubnetUpdate(envelope->Payload);
+    } else if (type == types::TypePong) {
+        // Liveness only; nothing to do or to log.
+    } else {
+        log::printf("Unknown message type: {}", type);
+    }
+}
+
+void Agent::handleRegisterResponse(const types::JsonValue& payload) {
+    types::RegisterResponse reply = types::toRegisterResponse(payload);
+    {
+        std::lock_guard lock(connMutex_);
+        nodeID_ = reply.NodeID;
+    }
+    auto parsed = netip::parseAddr(reply.IP);
+    ip = parsed ? parsed->to16() : netip::Addr{};
+    subnetRoutes = reply.SubnetRoutes;
+
+    log::printf("Registered with controller: {} at {}", reply.NodeID, ip.toString());
+    if (isSubnetRouter) log::printf("Subnet router advertising: {}", formatList(subnets));
+
+    if (auto r = setupWireGuard(reply.Network, reply.Peers); !r) {
+        log::printf("Failed to setup WireGuard: {}", r.error().text);
+        // The interface is not ready; a list that came with the reply waits for it.
+        if (!reply.SubnetRoutes.empty()) pendingRoutes_ = reply.SubnetRoutes;
+    } else {
+        applyRoutesAfterSetup(reply.SubnetRoutes);
+    }
+
+    if (isSubnetRouter) (void)setupSubnetRouting();
+}
+
+void Agent::handlePeersUpdate(const types::JsonValue& payload) {
+    std::vector<types::Peer> peers = types::toPeers(payload);
+    if (auto r = updateWireGuardPeers(peers); !r)
+        log::printf("Failed to update WireGuard peers: {}", r.error().text);
+}
+
+void Agent::handleSubnetUpdate(const types::JsonValue& payload) {
+    types::SubnetUpdateRequest update = types::toSubnetUpdateRequest(payload);
+    subnetRoutes = std::move(update.SubnetRoutes);
+    log::printf("Received subnet update: {} routes", subnetRoutes.size());
+    (void)updateSubnetRouting();
+}
+
+}  // namespace wgnode::client

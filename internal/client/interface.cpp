@@ -1,0 +1,48 @@
+// The WireGuard interface: made to exist, keyed, given the overlay address, then its peers.
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+
+namespace wgnode::client {
+
+Result<void> Agent::setupWireGuard(const std::string& networkCIDR, const std::vector<types::Peer>& peers) {
+    if (auto r = createInterface(); !r) return wrap("failed to create interface", r.error());
+    if (auto r = configureInterface(networkCIDR, peers); !r) return wrap("failed to configure interface", r.error());
+    log::printf("WireGuard interface {} configured", interfaceName);
+    return {};
+}
+
+Result<void> Agent::createInterface() {
+    // The read is only an existence test; why it failed does not matter.
+    if (wgClient->device(interfaceName)) {
+        log::printf("Interface {} already exists", interfaceName);
+        return {};
+    }
+    // A missing interface took every route through it along.
+    forgetInstalledRoutes();
+    if (auto r = run("ip", {"link", "add", interfaceName, "type", "wireguard"}); !r)
+        return wrap("failed to create WireGuard interface", r.error());
+    if (auto r = run("ip", {"link", "set", interfaceName, "up"}); !r)
+        return wrap("failed to bring interface up", r.error());
+    return {};
+}
+
+Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the address always gets /24*/,
+                                       const std::vector<types::Peer>& peers) {
+    auto bytes = hexToBytes(privateKey);
+    if (!bytes) return wrap("invalid private key", bytes.error());
+    auto key = keyFromBytes(*bytes);
+    if (!key) return wrap("failed to create key", key.error());
+    wgctrl::Config keyOnly;
+    keyOnly.privateKey = *key;
+    if (auto r = wgClient->configure(interfaceName, keyOnly); !r)
+        return wrap("failed to configure device", r.error());
+
+    // "replace" so that the address the interface already holds (every reconnection) is not
+    // a failure and the reply's peers still get applied.
+    if (auto r = run("ip", {"addr", "replace", ip.toString() + "/24", "dev", interfaceName}); !r)
+        return wrap("failed to add IP address", r.error());
+
+    return updateWireGuardPeers(peers);
+}
+
+}  // namespace wgnode::client

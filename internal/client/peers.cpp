@@ -1,0 +1,63 @@
+// Peer lists: each usable entry becomes a peer setting, applied additively in one call.
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+
+namespace wgnode::client {
+
+namespace {
+
+constexpr int64_t MaxKeepaliveSeconds = 65535;  // WireGuard holds it in 16 bits
+
+}  // namespace
+
+Result<void> Agent::updateWireGuardPeers(const std::vector<types::Peer>& peers) {
+    wgctrl::Config config;
+    config.peers.reserve(peers.size());
+    for (const types::Peer& peer : peers) {
+        auto bytes = hexToBytes(peer.PublicKey);
+        if (!bytes) {
+            log::printf("Invalid peer public key: {}", bytes.error().text);
+            continue;
+        }
+        auto key = keyFromBytes(*bytes);
+        if (!key) {
+            log::printf("Failed to create peer key: {}", key.error().text);
+            continue;
+        }
+
+        wgctrl::PeerConfig setting;
+        setting.publicKey = *key;
+        setting.allowedIps.reserve(peer.AllowedIPs.size());
+        for (const std::string& text : peer.AllowedIPs) {
+            auto prefix = netip::parsePrefix(text);
+            if (!prefix) {
+                log::printf("Invalid allowed IP: {}", prefix.error().text);
+                continue;
+            }
+            setting.allowedIps.push_back(prefix->masked());
+        }
+
+        if (!peer.Endpoint.empty()) {
+            auto endpoint = netip::resolveUdpEndpoint(peer.Endpoint);
+            if (endpoint)
+                setting.endpoint = *endpoint;
+            else
+                log::printf("Invalid endpoint: {}", endpoint.error().text);
+        }
+
+        // An interval WireGuard cannot hold is left out like any other faulty field: the
+        // peer goes on without it and keeps the interval it had (a new peer has none).
+        if (peer.KeepAlive >= 0 && peer.KeepAlive <= MaxKeepaliveSeconds)
+            setting.persistentKeepaliveSeconds = static_cast<uint16_t>(peer.KeepAlive);
+        else
+            log::printf("Invalid keepalive: {} seconds is outside 0 to {}", peer.KeepAlive, MaxKeepaliveSeconds);
+
+        config.peers.push_back(std::move(setting));
+    }
+
+    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to update peers", r.error());
+    log::printf("Updated {} peers", config.peers.size());
+    return {};
+}
+
+}  // namespace wgnode::client

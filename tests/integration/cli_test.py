@@ -1,0 +1,98 @@
+"""The real binary's command line: exit statuses and the exact bytes on stderr.
+
+Only the paths that end before the client runs (help, command-line errors, the node-name
+and subnet checks) are exercised here; nothing is started and nothing touches the network.
+"""
+import os
+import re
+import subprocess
+import sys
+
+BIN = os.environ["WGNODE_BIN"]
+
+USAGE = (
+    "Usage of {prog}:\n"
+    "  -controller string\n"
+    "    \tController address (default \"localhost:8080\")\n"
+    "  -interface string\n"
+    "    \tWireGuard interface name (default \"wg0\")\n"
+    "  -name string\n"
+    "    \tNode name (required)\n"
+    "  -subnet-router\n"
+    "    \tEnable subnet router mode\n"
+    "  -subnets string\n"
+    "    \tComma-separated list of subnets to advertise (e.g., 192.168.1.0/24,10.0.1.0/24)\n"
+)
+
+DATED = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+failures = []
+
+
+def run(args, argv0=None):
+    argv0 = argv0 or BIN
+    p = subprocess.run([argv0] + args, executable=BIN, capture_output=True, timeout=20,
+                       stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout, p.stderr
+
+
+def check(what, cond, detail=""):
+    if not cond:
+        failures.append(f"{what}: {detail}")
+
+
+def expect(args, status, stderr, argv0=None):
+    rc, out, err = run(args, argv0)
+    label = repr(args)
+    check(label + " status", rc == status, f"got {rc}, want {status}")
+    check(label + " stdout", out == b"", repr(out))
+    if isinstance(stderr, bytes):
+        check(label + " stderr", err == stderr, f"\n got {err!r}\nwant {stderr!r}")
+    else:
+        check(label + " stderr", stderr.fullmatch(err) is not None, f"got {err!r}")
+
+
+usage = USAGE.format(prog=BIN).encode()
+
+# Help: the listing only, exit 0. Later arguments are never looked at.
+for args in (["-h"], ["-help"], ["--help"], ["--h"], ["-help=x"], ["-h", "-bogus"],
+             ["-name", "n1", "-h"]):
+    expect(args, 0, usage)
+
+# The program name in the listing is argv[0] as invoked.
+expect(["-h"], 0, USAGE.format(prog="some/other name").encode(), argv0="some/other name")
+
+# Command-line errors: message line, listing, exit 2; nothing else happens.
+for args, message in [
+    (["-bogus"], "flag provided but not defined: -bogus"),
+    (["--bogus=1", "-name", "x"], "flag provided but not defined: -bogus"),
+    (["-Name", "x"], "flag provided but not defined: -Name"),
+    (["---x"], "bad flag syntax: ---x"),
+    (["-=x"], "bad flag syntax: -=x"),
+    (["-name"], "flag needs an argument: -name"),
+    (["-name", "n1", "--interface"], "flag needs an argument: -interface"),
+    (["-subnet-router=yes"], 'invalid boolean value "yes" for -subnet-router: parse error'),
+    (["-subnet-router="], 'invalid boolean value "" for -subnet-router: parse error'),
+    (["-name", "n1", "-subnet-router=on\n"], 'invalid boolean value "on\\n" for -subnet-router: parse error'),
+]:
+    expect(args, 2, (message + "\n").encode() + usage)
+
+# No node name: one dated log line, exit 1. A word that ends the scanning, "--" and an
+# explicit empty value all leave the name empty.
+name_required = re.compile(DATED + rb"Node name is required \(use -name flag\)\n")
+for args in ([], ["-name="], ["-name", ""], ["--", "-name", "n1"], ["extra", "-name", "n1"],
+             ["-subnets", "10.1.0.0/24", "-interface", "wg9"]):
+    expect(args, 1, name_required)
+
+# Subnet-router mode without subnets: the client is built first, then this fatal line.
+rc, out, err = run(["-name", "n1", "-subnet-router"])
+check("router without subnets status", rc == 1, str(rc))
+check("router without subnets line",
+      re.search(DATED + rb"Subnets are required when subnet router mode is enabled \(use -subnets flag\)\n\Z",
+                err) is not None, repr(err))
+check("router without subnets: no shutdown", b"Shutting down" not in err, repr(err))
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("ok")

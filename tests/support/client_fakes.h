@@ -1,0 +1,141 @@
+// In-memory stand-ins for the agent's two host channels, sharing one event list so tests can
+// pin the exact order of commands and WireGuard calls, plus a log capture.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/client/command.h"
+#include "internal/log/log.h"
+#include "internal/result/result.h"
+#include "internal/wgctrl/wgctrl.h"
+
+namespace wgnode::testing {
+
+// Everything the agent did to the host, in order: "ip link add wg0 type wireguard",
+// "wg device wg0", "wg configure wg0 key", "wg configure wg0 peers 2".
+struct HostEvents {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+
+    void add(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
+
+// A WireGuard control client over a map of devices. configure applies settings additively,
+// the way the real backends do, and records each call.
+class FakeWireGuard final : public wgctrl::Client {
+public:
+    explicit FakeWireGuard(std::shared_ptr<HostEvents> events) : events_(std::move(events)) {}
+
+    std::map<std::string, wgctrl::Device, std::less<>> devices;
+    std::vector<wgctrl::Config> configured;  // every configure call's settings
+    std::optional<Error> configureError;     // when set, configure fails with it
+    bool closed = false;
+
+    void addDevice(const std::string& name) { devices[name].name = name; }
+
+    Result<wgctrl::Device> device(std::string_view name) override {
+        events_->add("wg device " + std::string(name));
+        auto it = devices.find(name);
+        if (it == devices.end()) return fail("no such device", wgctrl::NoSuchDevice);
+        return it->second;
+    }
+
+    Result<void> configure(std::string_view name, const wgctrl::Config& config) override {
+        std::string line = "wg configure " + std::string(name);
+        if (config.privateKey) line += " key";
+        if (!config.privateKey || !config.peers.empty()) line += " peers " + std::to_string(config.peers.size());
+        events_->add(line);
+        configured.push_back(config);
+        if (configureError) return std::unexpected(*configureError);
+        auto it = devices.find(name);
+        if (it == devices.end()) return fail("no such device", wgctrl::NoSuchDevice);
+        wgctrl::Device& dev = it->second;
+        if (config.privateKey) dev.privateKey = *config.privateKey;
+        for (const auto& pc : config.peers) {
+            auto peer = std::find_if(dev.peers.begin(), dev.peers.end(),
+                                     [&](const wgctrl::Peer& p) { return p.publicKey == pc.publicKey; });
+            if (peer == dev.peers.end()) {
+                dev.peers.push_back(wgctrl::Peer{});
+                peer = std::prev(dev.peers.end());
+                peer->publicKey = pc.publicKey;
+            }
+            if (pc.endpoint) peer->endpoint = pc.endpoint;
+            if (pc.persistentKeepaliveSeconds) peer->persistentKeepaliveSeconds = *pc.persistentKeepaliveSeconds;
+            for (const auto& prefix : pc.allowedIps)
+                if (std::find(peer->allowedIps.begin(), peer->allowedIps.end(), prefix) == peer->allowedIps.end())
+                    peer->allowedIps.push_back(prefix);
+        }
+        return {};
+    }
+
+    Result<void> close() override {
+        closed = true;
+        return {};
+    }
+
+private:
+    std::shared_ptr<HostEvents> events_;
+};
+
+// Records each command line ("ip addr replace 10.0.0.5/24 dev wg0") and answers through
+// `respond` (success when unset).
+class RecordingRunner final : public client::CommandRunner {
+public:
+    explicit RecordingRunner(std::shared_ptr<HostEvents> events) : events_(std::move(events)) {}
+
+    std::function<Result<void>(const std::string& line)> respond;
+
+    Result<void> run(std::string_view program, const std::vector<std::string>& args) override {
+        std::string line(program);
+        for (const auto& a : args) line += " " + a;
+        events_->add(line);
+        return respond ? respond(line) : Result<void>{};
+    }
+
+private:
+    std::shared_ptr<HostEvents> events_;
+};
+
+// Captures log records as bare messages (no date, no newline) while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        log::setSink([this](std::string_view record) {
+            std::string message(record.substr(std::min<size_t>(20, record.size())));
+            if (!message.empty() && message.back() == '\n') message.pop_back();
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(message));
+        });
+    }
+    ~LogCapture() { log::setSink({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace wgnode::testing

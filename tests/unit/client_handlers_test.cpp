@@ -1,0 +1,256 @@
+// Dispatch and the three handlers, against the in-memory WireGuard client and the recording
+// command runner: the exact host calls, their order, and the log lines.
+#include <gtest/gtest.h>
+
+#include "tests/unit/client_agent_fixture.h"
+
+namespace wgnode::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string registerReply(const std::string& ip, const std::string& extra = "") {
+    return R"({"type":"register","payload":{"node_id":"node-1","ip":")" + ip +
+           R"(","network":"10.0.0.0/16","peers":[{"public_key":")" + keyText('1') +
+           R"(","allowed_ips":["10.0.0.6/32"],"endpoint":"127.0.0.1:51820","keep_alive":25}])" + extra + "}}";
+}
+
+class Dispatch : public AgentTest {};
+
+TEST_F(Dispatch, TypesMatchExactly) {
+    wg->addDevice("wg0");
+    struct Case {
+        std::string message;
+        Lines logged;
+        Lines host;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"pong","payload":{"x":1}})", {}, {}},
+        {R"({"type":"Register","payload":{}})", {"Unknown message type: Register"}, {}},
+        {R"({"type":"PEERS","payload":[]})", {"Unknown message type: PEERS"}, {}},
+        {R"({"type":"subnet-update","payload":{}})", {"Unknown message type: subnet-update"}, {}},
+        {R"({"type":"register "})", {"Unknown message type: register "}, {}},
+        {"{}", {"Unknown message type: "}, {}},
+        {R"({"type":null})", {"Unknown message type: "}, {}},
+        {"null", {"Unknown message type: "}, {}},
+        {R"({"type":"peers","payload":[]})", {"Updated 0 peers"}, {"wg configure wg0 peers 0"}},
+        // A payload that is not an array still configures, with no peers.
+        {R"({"type":"peers","payload":{"peers":[{"public_key":"x"}]}})", {"Updated 0 peers"}, {"wg configure wg0 peers 0"}},
+        {R"({"type":"subnet_update","payload":{"subnet_routes":[{"active":true,"subnets":[]},{"active":false},{}]}})",
+         {"Received subnet update: 3 routes"},
+         {"ip -4 route flush table main proto 87", "ip -6 route flush table main proto 87", "wg device wg0"}},
+        {R"({"type":"subnet_update"})", {"Received subnet update: 0 routes"}, {"wg device wg0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        receive(c.message);
+        EXPECT_EQ(logs.take(), c.logged);
+        EXPECT_EQ(events->take(), c.host);
+    }
+}
+
+TEST_F(Dispatch, UnreadableEnvelopesRunNoHandler) {
+    for (const std::string message : {"", "{", "[]", "\"register\"", "5", "true", R"({"type":5})",
+                                      R"({"type":["register"]})", R"({"type":"register"} x)"}) {
+        SCOPED_TRACE(message);
+        receive(message);
+        auto lines = logs.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("Failed to unmarshal message: ")) << lines[0];
+        EXPECT_EQ(events->take(), Lines{});
+    }
+    EXPECT_EQ(agent->currentNodeID(), "");
+}
+
+class RegisterReply : public AgentTest {};
+
+TEST_F(RegisterReply, CreatesKeysAddressesAndPeersInOrder) {
+    receive(registerReply("10.0.0.5"));
+    EXPECT_EQ(events->take(), (Lines{
+                                  "wg device wg0",
+                                  "ip link add wg0 type wireguard",
+                                  "ip link set wg0 up",
+                                  "wg configure wg0 key",
+                                  "ip addr replace 10.0.0.5/24 dev wg0",
+                                  "wg configure wg0 peers 1",
+                              }));
+    EXPECT_EQ(logs.take(), (Lines{
+                               "Registered with controller: node-1 at 10.0.0.5",
+                               "Updated 1 peers",
+                               "WireGuard interface wg0 configured",
+                           }));
+    EXPECT_EQ(agent->currentNodeID(), "node-1");
+    EXPECT_TRUE(agent->ip.isV4Mapped());
+    EXPECT_EQ(client::bytesToHex(wg->devices["wg0"].privateKey.data(), 32), agent->privateKey);
+
+    const auto& peers = wg->devices["wg0"].peers;
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].persistentKeepaliveSeconds, 25);
+    ASSERT_TRUE(peers[0].endpoint.has_value());
+    EXPECT_EQ(peers[0].endpoint->toString(), "127.0.0.1:51820");
+    ASSERT_EQ(peers[0].allowedIps.size(), 1u);
+    EXPECT_EQ(peers[0].allowedIps[0].toString(), "10.0.0.6/32");
+}
+
+TEST_F(RegisterReply, SecondReplyFindsInterfaceAndStillAppliesPeers) {
+    receive(registerReply("10.0.0.5"));
+    events->take();
+    logs.take();
+    // As after a reconnection: same address, a new peer list.
+    receive(R"({"type":"register","payload":{"node_id":"node-1","ip":"10.0.0.5","peers":[{"public_key":")" +
+            keyText('2') + R"(","allowed_ips":["10.0.0.7/32"]}]}})");
+    EXPECT_EQ(events->take(), (Lines{
+                                  "wg device wg0",
+                                  "wg configure wg0 key",
+                                  "ip addr replace 10.0.0.5/24 dev wg0",
+                                  "wg configure wg0 peers 1",
+                              }));
+    EXPECT_EQ(logs.take(), (Lines{
+                               "Registered with controller: node-1 at 10.0.0.5",
+                               "Interface wg0 already exists",
+                               "Updated 1 peers",
+                               "WireGuard interface wg0 configured",
+                           }));
+    EXPECT_EQ(wg->devices["wg0"].peers.size(), 2u);  // additive: the first reply's peer stays
+}
+
+TEST_F(RegisterReply, AddressForms) {
+    wg->addDevice("wg0");
+    struct Case {
+        std::string ip;
+        std::string logged;
+        std::string argument;
+    };
+    for (const Case& c : std::vector<Case>{{"fd00::5", "fd00::5", "fd00::5/24"},
+                                           {"2001:db8:0:0:0:0:0:1", "2001:db8::1", "2001:db8::1/24"},
+                                           {"::ffff:10.0.0.9", "10.0.0.9", "10.0.0.9/24"}}) {
+        SCOPED_TRACE(c.ip);
+        receive(registerReply(c.ip));
+        auto lines = logs.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "Registered with controller: node-1 at " + c.logged);
+        auto host = events->take();
+        EXPECT_NE(std::find(host.begin(), host.end(), "ip addr replace " + c.argument + " dev wg0"), host.end());
+    }
+}
+
+TEST_F(RegisterReply, UnparsableAddressFailsSetupButRouterSetupStillRuns) {
+    agent->isSubnetRouter = true;
+    agent->subnets = {"192.168.1.0/24", "10.0.1.0/24"};
+    wg->addDevice("wg0");
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip addr")) return fail("exit status 2");
+        return {};
+    };
+    for (const std::string ip : {"10.0.0.5/24", "fe80::1%eth0", " 10.0.0.5", "host.example", ""}) {
+        SCOPED_TRACE(ip);
+        receive(registerReply(ip));
+        EXPECT_EQ(agent->ip.valid(), false);
+        EXPECT_EQ(logs.take(),
+                  (Lines{
+                      "Registered with controller: node-1 at <nil>",
+                      "Subnet router advertising: [192.168.1.0/24 10.0.1.0/24]",
+                      "Interface wg0 already exists",
+                      "Failed to setup WireGuard: failed to configure interface: failed to add IP address: exit status 2",
+                      "Subnet routing setup complete for: [192.168.1.0/24 10.0.1.0/24]",
+                  }));
+        EXPECT_EQ(events->take(), (Lines{
+                                      "wg device wg0",
+                                      "wg configure wg0 key",
+                                      "ip addr replace <nil>/24 dev wg0",
+                                      "sysctl -w net.ipv4.ip_forward=1",
+                                  }));
+    }
+}
+
+TEST_F(RegisterReply, ErrorChains) {
+    struct Case {
+        std::string failing;  // command line prefix that fails, or "configure"
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"ip link add", "Failed to setup WireGuard: failed to create interface: failed to create WireGuard interface: exit status 2"},
+        {"ip link set", "Failed to setup WireGuard: failed to create interface: failed to bring interface up: exit status 2"},
+        {"configure", "Failed to setup WireGuard: failed to configure interface: failed to configure device: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        wg->devices.clear();
+        wg->configureError.reset();
+        if (c.failing == "configure") wg->configureError = Error{"boom"};
+        runner->respond = [&](const std::string& line) -> Result<void> {
+            if (line.starts_with(c.failing)) return fail("exit status 2");
+            if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
+            return {};
+        };
+        receive(registerReply("10.0.0.5"));
+        auto lines = logs.take();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.logged);
+    }
+
+    // The peers step: its error comes back unprefixed from configureInterface.
+    wg->devices.clear();
+    wg->addDevice("wg0");
+    runner->respond = nullptr;
+    receive(registerReply("10.0.0.5"));
+    logs.take();
+    wg->configureError = Error{"no such device"};
+    receive(R"({"type":"peers","payload":[]})");
+    EXPECT_EQ(logs.take(), Lines{"Failed to update WireGuard peers: failed to update peers: no such device"});
+}
+
+TEST_F(RegisterReply, PeersFailureIsWrappedOnce) {
+    wg->addDevice("wg0");
+    // The key is set, then the peers call is refused.
+    runner->respond = [&](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip addr")) wg->configureError = Error{"peers refused"};
+        return {};
+    };
+    receive(registerReply("10.0.0.5"));
+    EXPECT_EQ(logs.take(), (Lines{
+                               "Registered with controller: node-1 at 10.0.0.5",
+                               "Interface wg0 already exists",
+                               "Failed to setup WireGuard: failed to configure interface: failed to update peers: peers refused",
+                           }));
+}
+
+TEST_F(RegisterReply, StoresNodeIdEvenWhenEmpty) {
+    wg->addDevice("wg0");
+    receive(registerReply("10.0.0.5"));
+    EXPECT_EQ(agent->currentNodeID(), "node-1");
+    logs.take();
+    receive(R"({"type":"register","payload":null})");
+    EXPECT_EQ(agent->currentNodeID(), "");
+    EXPECT_EQ(logs.take().front(), "Registered with controller:  at <nil>");
+}
+
+TEST_F(RegisterReply, RouterSetupEnablesForwardingWithoutRoutingOwnSubnets) {
+    wg->addDevice("wg0");
+    agent->isSubnetRouter = true;
+    agent->subnets = {"192.168.1.0/24", "", "fd00:1::/64"};
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line == "sysctl -w net.ipv6.conf.all.forwarding=1") return fail("exit status 255");
+        return {};
+    };
+    receive(registerReply("10.0.0.5"));
+    auto host = events->take();
+    EXPECT_EQ(Lines(host.end() - 2, host.end()),
+              (Lines{"sysctl -w net.ipv4.ip_forward=1", "sysctl -w net.ipv6.conf.all.forwarding=1"}));
+    for (const auto& line : host) EXPECT_FALSE(line.starts_with("ip route")) << line;
+    auto lines = logs.take();
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{"Warning: Failed to enable IP forwarding: exit status 255",
+                     "Subnet routing setup complete for: [192.168.1.0/24  fd00:1::/64]"}));
+    EXPECT_EQ(lines[1], "Subnet router advertising: [192.168.1.0/24  fd00:1::/64]");
+}
+
+TEST_F(RegisterReply, PlainNodeRunsNoRouterSetup) {
+    wg->addDevice("wg0");
+    agent->subnets = {"192.168.1.0/24"};  // ignored outside router mode
+    receive(registerReply("10.0.0.5"));
+    for (const auto& line : events->take()) EXPECT_FALSE(line.starts_with("sysctl")) << line;
+}
+
+}  // namespace
+}  // namespace wgnode::testing

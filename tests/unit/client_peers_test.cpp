@@ -1,0 +1,174 @@
+// Peer lists: faulty entries are logged and left out, the rest go in one configure call.
+#include <gtest/gtest.h>
+
+#include "tests/unit/client_agent_fixture.h"
+
+namespace wgnode::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+types::Peer peer(std::string key, std::vector<std::string> allowed = {}, std::string endpoint = "",
+                 int64_t keepAlive = 0) {
+    types::Peer p;
+    p.PublicKey = std::move(key);
+    p.AllowedIPs = std::move(allowed);
+    p.Endpoint = std::move(endpoint);
+    p.KeepAlive = keepAlive;
+    return p;
+}
+
+class Peers : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        wg->addDevice("wg0");
+    }
+    const wgctrl::Config& lastConfig() { return wg->configured.back(); }
+};
+
+TEST_F(Peers, BadKeysAreLeftOutOthersSentInOrder) {
+    auto r = agent->updateWireGuardPeers({
+        peer(keyText('1')),
+        peer("abc"),                        // odd length
+        peer(std::string(62, 'a')),         // 31 bytes
+        peer(std::string(66, 'a')),         // 33 bytes
+        peer(keyText('g')),                 // not hex
+        peer(""),                           // empty text: zero bytes
+        peer(keyText('3')),
+        peer(keyText('1')),                 // the same key again: its own setting
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(logs.take(), (Lines{
+                               "Invalid peer public key: hex string must have even length",
+                               "Failed to create peer key: wrong key length: got 31 bytes, want 32",
+                               "Failed to create peer key: wrong key length: got 33 bytes, want 32",
+                               "Invalid peer public key: invalid hex character: g",
+                               "Failed to create peer key: wrong key length: got 0 bytes, want 32",
+                               "Updated 3 peers",
+                           }));
+    ASSERT_EQ(wg->configured.size(), 1u);
+    const auto& sent = lastConfig();
+    EXPECT_FALSE(sent.replacePeers);
+    EXPECT_FALSE(sent.privateKey.has_value());
+    ASSERT_EQ(sent.peers.size(), 3u);
+    EXPECT_EQ(client::bytesToHex(sent.peers[0].publicKey.data(), 32), keyText('1'));
+    EXPECT_EQ(client::bytesToHex(sent.peers[1].publicKey.data(), 32), keyText('3'));
+    EXPECT_EQ(client::bytesToHex(sent.peers[2].publicKey.data(), 32), keyText('1'));
+    for (const auto& p : sent.peers) {
+        EXPECT_FALSE(p.remove);
+        EXPECT_FALSE(p.updateOnly);
+        EXPECT_FALSE(p.replaceAllowedIps);
+    }
+}
+
+TEST_F(Peers, AllowedIpsKeepValidEntriesInNetworkForm) {
+    const Lines bad = {"10.9.0.1", " 10.2.0.0/16", "10.3.0.0/16 ", "", "10.4.0.0/33", "fe80::/64%eth0", "default"};
+    Lines allowed = {"10.1.2.3/24"};
+    allowed.insert(allowed.end(), bad.begin(), bad.end());
+    allowed.push_back("fd00::1/64");
+    ASSERT_TRUE(agent->updateWireGuardPeers({peer(keyText('1'), allowed)}).has_value());
+
+    auto lines = logs.take();
+    ASSERT_EQ(lines.size(), bad.size() + 1);
+    for (size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("Invalid allowed IP: ")) << lines[i];
+        EXPECT_NE(lines[i].find(bad[i], 20), std::string::npos) << "names the rejected text: " << lines[i];
+    }
+    EXPECT_EQ(lines.back(), "Updated 1 peers");
+
+    const auto& ips = lastConfig().peers.at(0).allowedIps;
+    ASSERT_EQ(ips.size(), 2u);
+    EXPECT_EQ(ips[0].toString(), "10.1.2.0/24");
+    EXPECT_EQ(ips[1].toString(), "fd00::/64");
+}
+
+TEST_F(Peers, EveryAllowedIpInvalidStillSendsThePeer) {
+    ASSERT_TRUE(agent->updateWireGuardPeers({peer(keyText('1'), {"x", "y"})}).has_value());
+    EXPECT_EQ(logs.take().back(), "Updated 1 peers");
+    EXPECT_TRUE(lastConfig().peers.at(0).allowedIps.empty());
+}
+
+TEST_F(Peers, KeepaliveWithinSixteenBitsIsAlwaysSet) {
+    struct Case {
+        int64_t given;
+        std::optional<uint16_t> sent;
+    };
+    for (const Case& c : std::vector<Case>{{25, 25}, {0, 0}, {65535, 65535}, {-1, std::nullopt},
+                                           {65536, std::nullopt}, {INT64_MIN, std::nullopt}}) {
+        SCOPED_TRACE(c.given);
+        ASSERT_TRUE(agent->updateWireGuardPeers({peer(keyText('1'), {}, "", c.given), peer(keyText('2'))}).has_value());
+        const auto& sent = lastConfig().peers;
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].persistentKeepaliveSeconds, c.sent);
+        EXPECT_EQ(sent[1].persistentKeepaliveSeconds, std::optional<uint16_t>(0));
+        auto lines = logs.take();
+        if (c.sent) {
+            EXPECT_EQ(lines, Lines{"Updated 2 peers"});
+        } else {
+            EXPECT_EQ(lines, (Lines{fmt::format("Invalid keepalive: {} seconds is outside 0 to 65535", c.given),
+                                    "Updated 2 peers"}));
+        }
+    }
+}
+
+TEST_F(Peers, OutOfRangeKeepaliveLeavesTheIntervalThePeerHad) {
+    ASSERT_TRUE(agent->updateWireGuardPeers({peer(keyText('1'), {}, "", 25)}).has_value());
+    ASSERT_TRUE(agent->updateWireGuardPeers({peer(keyText('1'), {}, "", 70000)}).has_value());
+    EXPECT_EQ(wg->devices["wg0"].peers.at(0).persistentKeepaliveSeconds, 25);
+}
+
+TEST_F(Peers, EndpointForms) {
+    struct Case {
+        std::string endpoint;
+        std::string sent;  // empty: no endpoint
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"", "", false},
+        {"127.0.0.1:51820", "127.0.0.1:51820", false},
+        {"[::1]:51820", "[::1]:51820", false},
+        {"localhost:51821", "127.0.0.1:51821", false},
+        {"127.0.0.1", "", true},
+        {"[::1]", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        ASSERT_TRUE(agent->updateWireGuardPeers({peer(keyText('1'), {"10.0.0.1/32"}, c.endpoint, 5)}).has_value());
+        const auto& sent = lastConfig().peers.at(0);
+        if (c.sent.empty()) {
+            EXPECT_FALSE(sent.endpoint.has_value());
+        } else {
+            ASSERT_TRUE(sent.endpoint.has_value());
+            EXPECT_EQ(sent.endpoint->toString(), c.sent);
+        }
+        // A peer without a usable endpoint still goes out with its other fields.
+        EXPECT_EQ(sent.allowedIps.size(), 1u);
+        EXPECT_EQ(sent.persistentKeepaliveSeconds, std::optional<uint16_t>(5));
+        auto lines = logs.take();
+        ASSERT_EQ(lines.size(), c.logged ? 2u : 1u);
+        if (c.logged) {
+            EXPECT_TRUE(lines[0].starts_with("Invalid endpoint: ")) << lines[0];
+        }
+    }
+}
+
+TEST_F(Peers, ConfigureFailureComesAfterThePerPeerLines) {
+    wg->configureError = Error{"no such device", wgctrl::NoSuchDevice};
+    auto r = agent->updateWireGuardPeers({peer("abc"), peer(keyText('1'), {"bad"})});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "failed to update peers: no such device");
+    auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Invalid peer public key: hex string must have even length");
+    EXPECT_TRUE(lines[1].starts_with("Invalid allowed IP: "));
+}
+
+TEST_F(Peers, EmptyListIsOneCallWithNoPeers) {
+    ASSERT_TRUE(agent->updateWireGuardPeers({}).has_value());
+    EXPECT_EQ(events->take(), Lines{"wg configure wg0 peers 0"});
+    EXPECT_EQ(logs.take(), Lines{"Updated 0 peers"});
+}
+
+}  // namespace
+}  // namespace wgnode::testing

@@ -1,0 +1,179 @@
+// Subnet routes: the agent routes other routers' active subnets through the interface with
+// its own protocol marker, removes only its own stale routes and validates every text.
+#include <gtest/gtest.h>
+
+#include "tests/unit/client_agent_fixture.h"
+
+namespace wgnode::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const Lines flush = {"ip -4 route flush table main proto 87", "ip -6 route flush table main proto 87"};
+
+std::string subnetUpdate(const std::string& routes) {
+    return R"({"type":"subnet_update","payload":{"subnet_routes":[)" + routes + "]}}";
+}
+
+std::string route(const Lines& subnets, bool active = true) {
+    std::string out = R"({"node_id":"r","node_name":"gw","subnets":[)";
+    for (size_t i = 0; i < subnets.size(); ++i) out += (i ? ",\"" : "\"") + subnets[i] + "\"";
+    return out + "],\"active\":" + (active ? "true" : "false") + "}";
+}
+
+Lines concat(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Routing : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        wg->addDevice("wg0");
+    }
+};
+
+TEST_F(Routing, AddsValidatedDedupedSubnetsThroughTheInterface) {
+    agent->isSubnetRouter = true;
+    agent->subnets = {"192.168.1.0/24"};
+    receive(subnetUpdate(route({"10.1.0.0/16", "10.1.5.7/16", "default", "-6", "0.0.0.0/0 dev eth0", "192.168.1.9/24",
+                                "fd00:1::/64", ""}) +
+                         "," + route({"10.2.0.0/16", "not-a-prefix"}, false) + "," + route({"10.1.0.0/16", "10.3.0.0/16"})));
+    EXPECT_EQ(events->take(), concat(flush, {
+                                                "wg device wg0",
+                                                "ip route add 10.1.0.0/16 dev wg0 proto 87",
+                                                "ip route add fd00:1::/64 dev wg0 proto 87",
+                                                "ip route add 10.3.0.0/16 dev wg0 proto 87",
+                                            }));
+    auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Received subnet update: 3 routes");
+    const Lines invalid = {"default", "-6", "0.0.0.0/0 dev eth0", ""};
+    for (size_t i = 0; i < invalid.size(); ++i)
+        EXPECT_TRUE(lines[i + 1].starts_with("Warning: Invalid subnet " + invalid[i] + ": ")) << lines[i + 1];
+}
+
+TEST_F(Routing, LaterUpdatesRemoveOnlyOwnStaleRoutes) {
+    receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
+    events->take();
+    logs.take();
+
+    receive(subnetUpdate(route({"10.2.0.0/16", "10.3.0.0/16"})));
+    EXPECT_EQ(events->take(), (Lines{
+                                  "wg device wg0",
+                                  "ip route del 10.1.0.0/16 dev wg0 proto 87",
+                                  "ip route add 10.3.0.0/16 dev wg0 proto 87",
+                              }));
+
+    // Unchanged: nothing to do. Inactive: its routes go.
+    receive(subnetUpdate(route({"10.3.0.0/16", "10.2.0.0/16"})));
+    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
+    receive(subnetUpdate(route({"10.2.0.0/16"}) + "," + route({"10.3.0.0/16"}, false)));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route del 10.3.0.0/16 dev wg0 proto 87"}));
+    receive(subnetUpdate(""));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
+    for (const auto& line : logs.take()) EXPECT_FALSE(line.starts_with("Warning")) << line;
+}
+
+TEST_F(Routing, FailedAddIsRetriedFailedRemoveIsForgotten) {
+    runner->respond = [](const std::string& line) -> Result<void> {
+        // The host already routes 10.1.0.0/16 itself: its route wins.
+        if (line.starts_with("ip route add 10.1.0.0/16")) return fail("exit status 2");
+        return {};
+    };
+    receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes", "Warning: Failed to add route for 10.1.0.0/16: exit status 2"}));
+    events->take();
+    receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route add 10.1.0.0/16 dev wg0 proto 87"}));
+    logs.take();
+
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip route del")) return fail("exit status 2");
+        return {};
+    };
+    receive(subnetUpdate(""));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 0 routes",
+                                  "Warning: Failed to remove route for 10.2.0.0/16: exit status 2"}));
+    events->take();
+    receive(subnetUpdate(""));
+    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
+}
+
+TEST_F(Routing, FlushFailureIsAWarningAndHappensOnce) {
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip -6")) return fail("exit status 2");
+        return {};
+    };
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes", "Warning: Failed to flush routes: exit status 2"}));
+    EXPECT_EQ(events->take(), concat(flush, {"wg device wg0", "ip route add 10.1.0.0/16 dev wg0 proto 87"}));
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
+}
+
+TEST_F(Routing, MissingInterfaceDefersRoutesToTheNextSuccessfulSetup) {
+    wg->devices.clear();
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    EXPECT_EQ(events->take(), concat(flush, {"wg device wg0"}));
+    EXPECT_EQ(logs.take(), Lines{"Received subnet update: 1 routes"});
+
+    // A reply without routes changes none, but the interface it brings up gets the waiting ones.
+    receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[]}})");
+    EXPECT_EQ(events->take(), (Lines{
+                                  "wg device wg0",
+                                  "ip link add wg0 type wireguard",
+                                  "ip link set wg0 up",
+                                  "wg configure wg0 key",
+                                  "ip addr replace 10.0.0.5/24 dev wg0",
+                                  "wg configure wg0 peers 0",
+                                  "wg device wg0",
+                                  "ip route add 10.1.0.0/16 dev wg0 proto 87",
+                              }));
+
+    // Applied once: a further reply leaves the routes alone.
+    receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[]}})");
+    for (const auto& line : events->take()) EXPECT_FALSE(line.starts_with("ip route")) << line;
+}
+
+TEST_F(Routing, RegistrationReplyRoutesAppliedOnlyAfterSuccessfulSetup) {
+    const std::string withRoutes = R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[],"subnet_routes":[)" +
+                                   route({"10.1.0.0/16"}) + "]}}";
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip addr")) return fail("exit status 2");
+        return {};
+    };
+    receive(withRoutes);
+    for (const auto& line : events->take()) EXPECT_FALSE(line.starts_with("ip route") || line.starts_with("ip -")) << line;
+    EXPECT_EQ(agent->subnetRoutes.size(), 1u);
+
+    // The next successful setup applies them even though its own reply carries none.
+    runner->respond = nullptr;
+    receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[]}})");
+    auto host = events->take();
+    EXPECT_EQ(Lines(host.end() - 4, host.end()),
+              concat(flush, {"wg device wg0", "ip route add 10.1.0.0/16 dev wg0 proto 87"}));
+    EXPECT_TRUE(agent->subnetRoutes.empty());
+
+    // A reply with routes after a successful setup applies them at once.
+    receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[],"subnet_routes":[)" +
+            route({"10.4.0.0/16"}) + "]}}");
+    host = events->take();
+    EXPECT_EQ(Lines(host.end() - 3, host.end()), (Lines{"wg device wg0", "ip route del 10.1.0.0/16 dev wg0 proto 87",
+                                                         "ip route add 10.4.0.0/16 dev wg0 proto 87"}));
+}
+
+TEST_F(Routing, RecreatedInterfaceGetsItsRoutesAgain) {
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    events->take();
+    // The interface vanished (and its routes with it); the next reply recreates it.
+    wg->devices.clear();
+    receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[],"subnet_routes":[)" +
+            route({"10.1.0.0/16"}) + "]}}");
+    auto host = events->take();
+    EXPECT_EQ(host.back(), "ip route add 10.1.0.0/16 dev wg0 proto 87");
+}
+
+}  // namespace
+}  // namespace wgnode::testing

@@ -1,0 +1,169 @@
+#include "internal/flag/flag.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/flag/quote.h"
+
+namespace wgnode::flag {
+namespace {
+
+// The scan result in one comparable line: the five values, or HELP, or ERROR: message.
+std::string summary(std::vector<std::string> args) {
+    ScanResult r = scan(args);
+    if (std::holds_alternative<Help>(r)) return "HELP";
+    if (auto* e = std::get_if<UsageError>(&r)) return "ERROR: " + e->message;
+    const auto& o = std::get<Options>(r);
+    return "controller=" + o.controller + " name=" + o.name + " interface=" + o.interfaceName +
+           " router=" + (o.subnetRouter ? "on" : "off") + " subnets=" + o.subnets;
+}
+
+const std::string kDefaults = "controller=localhost:8080 name= interface=wg0 router=off subnets=";
+
+TEST(Scan, Forms) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{}, kDefaults},
+        {{"-name", "n1"}, "controller=localhost:8080 name=n1 interface=wg0 router=off subnets="},
+        {{"--name", "n1", "--interface=wg7"}, "controller=localhost:8080 name=n1 interface=wg7 router=off subnets="},
+        {{"-name=a=b"}, "controller=localhost:8080 name=a=b interface=wg0 router=off subnets="},
+        {{"-name="}, kDefaults},
+        {{"-name", "  "}, "controller=localhost:8080 name=   interface=wg0 router=off subnets="},
+        // The next argument is the value whatever it looks like.
+        {{"-name", "-interface"}, "controller=localhost:8080 name=-interface interface=wg0 router=off subnets="},
+        {{"-controller", "--"}, "controller=-- name= interface=wg0 router=off subnets="},
+        // The last repeat wins.
+        {{"-name", "a", "-name", "b", "--name=c"}, "controller=localhost:8080 name=c interface=wg0 router=off subnets="},
+        // The first non-option, a lone "-" or "--" ends scanning; the rest is ignored.
+        {{"-name", "n1", "extra", "-interface", "wg1"}, "controller=localhost:8080 name=n1 interface=wg0 router=off subnets="},
+        {{"-name", "n1", "-", "-interface", "wg1"}, "controller=localhost:8080 name=n1 interface=wg0 router=off subnets="},
+        {{"-name", "n1", "--", "-interface", "wg1"}, "controller=localhost:8080 name=n1 interface=wg0 router=off subnets="},
+        {{"--", "-bogus"}, kDefaults},
+        {{"extra", "-bogus"}, kDefaults},
+        // The switch: alone it turns on; only "=" gives it a value.
+        {{"-subnet-router"}, "controller=localhost:8080 name= interface=wg0 router=on subnets="},
+        {{"-subnet-router", "false", "-name", "x"}, "controller=localhost:8080 name= interface=wg0 router=on subnets="},
+        {{"-subnet-router=false", "-subnets", "10.1.0.0/24"},
+         "controller=localhost:8080 name= interface=wg0 router=off subnets=10.1.0.0/24"},
+        {{"-subnet-router", "--subnet-router=0"}, kDefaults},
+        // Names are case-sensitive.
+        {{"-Name", "x"}, "ERROR: flag provided but not defined: -Name"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "[" + a + "]";
+        EXPECT_EQ(summary(c.args), c.want) << joined;
+    }
+}
+
+TEST(Scan, TheTwelveSwitchSpellings) {
+    for (std::string v : {"1", "t", "T", "TRUE", "true", "True"})
+        EXPECT_EQ(summary({"-subnet-router=0", "-subnet-router=" + v}),
+                  "controller=localhost:8080 name= interface=wg0 router=on subnets=")
+            << v;
+    for (std::string v : {"0", "f", "F", "FALSE", "false", "False"})
+        EXPECT_EQ(summary({"-subnet-router", "-subnet-router=" + v}), kDefaults) << v;
+}
+
+TEST(Scan, HelpAndErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"-h"}, "HELP"},
+        {{"-help"}, "HELP"},
+        {{"--help"}, "HELP"},
+        {{"--h"}, "HELP"},
+        {{"-help=no"}, "HELP"},
+        {{"-h="}, "HELP"},
+        // Scanning stops at the first problem, so help after an error is never reached.
+        {{"-bogus", "-h"}, "ERROR: flag provided but not defined: -bogus"},
+        {{"-name", "x", "-h", "-bogus"}, "HELP"},
+        {{"--bogus=1"}, "ERROR: flag provided but not defined: -bogus"},
+        {{"-H"}, "ERROR: flag provided but not defined: -H"},
+        {{"---x"}, "ERROR: bad flag syntax: ---x"},
+        {{"-=x"}, "ERROR: bad flag syntax: -=x"},
+        {{"--=x"}, "ERROR: bad flag syntax: --=x"},
+        {{"---"}, "ERROR: bad flag syntax: ---"},
+        {{"-name"}, "ERROR: flag needs an argument: -name"},
+        {{"-interface", "wg1", "--controller"}, "ERROR: flag needs an argument: -controller"},
+        {{"-subnet-router=yes"}, R"(ERROR: invalid boolean value "yes" for -subnet-router: parse error)"},
+        {{"-subnet-router="}, R"(ERROR: invalid boolean value "" for -subnet-router: parse error)"},
+        {{"--subnet-router= true"}, R"(ERROR: invalid boolean value " true" for -subnet-router: parse error)"},
+        {{"-subnet-router=a\"b\\c\n\x01"},
+         R"(ERROR: invalid boolean value "a\"b\\c\n\x01" for -subnet-router: parse error)"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "[" + a + "]";
+        EXPECT_EQ(summary(c.args), c.want) << joined;
+    }
+}
+
+TEST(Usage, ListingIsExact) {
+    EXPECT_EQ(usage("./wgnode"),
+              "Usage of ./wgnode:\n"
+              "  -controller string\n"
+              "    \tController address (default \"localhost:8080\")\n"
+              "  -interface string\n"
+              "    \tWireGuard interface name (default \"wg0\")\n"
+              "  -name string\n"
+              "    \tNode name (required)\n"
+              "  -subnet-router\n"
+              "    \tEnable subnet router mode\n"
+              "  -subnets string\n"
+              "    \tComma-separated list of subnets to advertise (e.g., 192.168.1.0/24,10.0.1.0/24)\n");
+}
+
+TEST(Subnets, SplitTrimAndPrint) {
+    struct Case {
+        std::string in;
+        std::string printed;
+        size_t count;
+    } cases[] = {
+        {"10.1.0.0/24", "[10.1.0.0/24]", 1},
+        {" 10.1.0.0/24 , 10.2.0.0/24", "[10.1.0.0/24 10.2.0.0/24]", 2},
+        {"a,,b", "[a  b]", 3},
+        {"a,", "[a ]", 2},
+        {" ", "[]", 1},
+        {",", "[ ]", 2},
+        {"\t\n\v\f\r a \r\n", "[a]", 1},
+        // Unicode white space: NEL, no-break space, em space, ideographic space, line separator.
+        {"\xc2\x85\xc2\xa0" "a\xe2\x80\x83,\xe3\x80\x80" "b\xe2\x80\xa8", "[a b]", 2},
+        // Inner blanks stay; a zero-width space is not white space; broken UTF-8 stops the trim.
+        {" a b ,\xe2\x80\x8b" "c", "[a b \xe2\x80\x8b" "c]", 2},
+        {"\xa0" "a\xc2", "[\xa0" "a\xc2]", 1},
+    };
+    for (const auto& c : cases) {
+        auto list = splitSubnets(c.in);
+        EXPECT_EQ(list.size(), c.count) << quote(c.in);
+        EXPECT_EQ(listText(list), c.printed) << quote(c.in);
+    }
+    EXPECT_EQ(listText({}), "[]");
+}
+
+TEST(Quote, EscapesWhatCouldForgeOrHideText) {
+    struct Case {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 unchanged
+        {"\xff\xc3(", R"("\xff\xc3(")"},                                   // invalid UTF-8 bytes
+        {"\xc0\xaf", R"("\xc0\xaf")"},                                     // overlong
+        {"\xc2\x85|\xc2\xa0|\xe2\x80\xae|\xef\xbb\xbf", R"("\u0085|\u00a0|\u202e|\ufeff")"},
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace wgnode::flag

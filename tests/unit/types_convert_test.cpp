@@ -1,0 +1,215 @@
+// Payload conversion: whatever can be read is read, everything else stays empty. Payloads
+// go through readEnvelope so that they hold what a real message would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "internal/types/json.h"
+
+namespace wgnode::types {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+JsonValue payloadOf(const std::string& payloadText) {
+    auto m = readEnvelope(R"({"type":"t","payload":)" + payloadText + "}");
+    EXPECT_TRUE(m) << payloadText << ": " << m.error().text;
+    return m ? m->Payload : JsonValue();
+}
+
+TEST(ToRegisterResponse, ReadsEveryField) {
+    auto r = toRegisterResponse(payloadOf(R"({
+        "node_id":"n1","ip":"10.0.0.5","network":"10.0.0.0/24",
+        "peers":[{"public_key":"pk","allowed_ips":["10.0.0.6/32"],"endpoint":"192.0.2.1:51820",
+                  "keep_alive":25,"is_subnet_router":true,"subnets":["192.168.1.0/24"]}],
+        "subnet_routes":[{"node_id":"n2","node_name":"gw","subnets":["10.1.0.0/16","10.2.0.0/16"],"active":true}]})"));
+    EXPECT_EQ(r.NodeID, "n1");
+    EXPECT_EQ(r.IP, "10.0.0.5");
+    EXPECT_EQ(r.Network, "10.0.0.0/24");
+    ASSERT_EQ(r.Peers.size(), 1u);
+    const Peer& p = r.Peers[0];
+    EXPECT_EQ(p.PublicKey, "pk");
+    EXPECT_THAT(p.AllowedIPs, ElementsAre("10.0.0.6/32"));
+    EXPECT_EQ(p.Endpoint, "192.0.2.1:51820");
+    EXPECT_EQ(p.KeepAlive, 25);
+    EXPECT_TRUE(p.IsSubnetRouter);
+    EXPECT_THAT(p.Subnets, ElementsAre("192.168.1.0/24"));
+    ASSERT_EQ(r.SubnetRoutes.size(), 1u);
+    EXPECT_EQ(r.SubnetRoutes[0].NodeID, "n2");
+    EXPECT_EQ(r.SubnetRoutes[0].NodeName, "gw");
+    EXPECT_THAT(r.SubnetRoutes[0].Subnets, ElementsAre("10.1.0.0/16", "10.2.0.0/16"));
+    EXPECT_TRUE(r.SubnetRoutes[0].Active);
+}
+
+TEST(ToRegisterResponse, WrongTypesLeaveOnlyTheirFieldEmpty) {
+    auto r = toRegisterResponse(payloadOf(R"({
+        "node_id":5,"ip":"10.0.0.5","network":null,"peers":"x","subnet_routes":{},
+        "unknown":{"deeper":[1,2,3]}, "NETWORK":"10.0.0.0/24"})"));
+    EXPECT_EQ(r.NodeID, "");
+    EXPECT_EQ(r.IP, "10.0.0.5");
+    EXPECT_EQ(r.Network, "10.0.0.0/24");
+    EXPECT_THAT(r.Peers, IsEmpty());
+    EXPECT_THAT(r.SubnetRoutes, IsEmpty());
+}
+
+TEST(ToRegisterResponse, PayloadOfTheWrongKindGivesAnEmptyRecord) {
+    for (const char* text : {"null", "[]", R"("x")", "5", "true", R"([{"node_id":"n"}])"}) {
+        auto r = toRegisterResponse(payloadOf(text));
+        EXPECT_EQ(r.NodeID, "") << text;
+        EXPECT_THAT(r.Peers, IsEmpty()) << text;
+    }
+    auto absent = readEnvelope(R"({"type":"register"})");
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(toRegisterResponse(absent->Payload).NodeID, "");
+}
+
+// Members are visited in byte order of their keys ("Node_ID" < "node_id"), whatever their
+// order in the message, and a later match overrides an earlier one unless it has the wrong
+// type or is null.
+TEST(ToRegisterResponse, CaseFoldedDuplicateKeys) {
+    struct Case {
+        std::string payload, nodeID;
+    };
+    const Case cases[] = {
+        {R"({"Node_ID":"a","node_id":"b"})", "b"},
+        {R"({"node_id":"b","Node_ID":"a"})", "b"},
+        {R"({"NODE_ID":"a","node_id":5})", "a"},
+        {R"({"node_id":null,"NODE_ID":"a"})", "a"},
+        {R"({"node_id":"b","NODE_ID":[]})", "b"},
+        {R"({"NODE_ID":"x","Node_Id":"y"})", "y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toRegisterResponse(payloadOf(c.payload)).NodeID, c.nodeID) << c.payload;
+}
+
+TEST(ToPeers, KeepAlive) {
+    struct Case {
+        std::string value;
+        int64_t keepAlive;
+    };
+    const Case cases[] = {
+        {"25", 25},
+        {"25.0", 25},
+        {"2.5e1", 25},
+        {"250e-1", 25},
+        {"25.5", 0},
+        {R"("25")", 0},
+        {"1e19", 0},
+        {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+        {"9223372036854775807", 0},  // rounds to 2^63, outside the range
+        {"9223372036854774784", 9223372036854774784},
+        {"9007199254740993", 9007199254740992},
+        {"-0", 0},
+        {"1e-400", 0},
+        {"null", 0},
+        {"true", 0},
+        {"[25]", 0},
+    };
+    for (const auto& c : cases) {
+        auto peers = toPeers(payloadOf(R"([{"public_key":"k","keep_alive":)" + c.value + "}]"));
+        ASSERT_EQ(peers.size(), 1u) << c.value;
+        EXPECT_EQ(peers[0].KeepAlive, c.keepAlive) << c.value;
+        EXPECT_EQ(peers[0].PublicKey, "k") << c.value;
+    }
+}
+
+TEST(ToPeers, WrongElementsBecomeEmptyInPlace) {
+    auto peers = toPeers(payloadOf(R"([5, {"public_key":"a","allowed_ips":["x",1,null,"y"],"endpoint":7,
+                                        "Is_Subnet_Router":"yes","SUBNETS":"s","extra":{}}, null, "p", []])"));
+    ASSERT_EQ(peers.size(), 5u);
+    EXPECT_EQ(peers[0].PublicKey, "");
+    EXPECT_THAT(peers[0].AllowedIPs, IsEmpty());
+    EXPECT_EQ(peers[1].PublicKey, "a");
+    EXPECT_THAT(peers[1].AllowedIPs, ElementsAre("x", "", "", "y"));
+    EXPECT_EQ(peers[1].Endpoint, "");
+    EXPECT_FALSE(peers[1].IsSubnetRouter);
+    EXPECT_THAT(peers[1].Subnets, IsEmpty());
+    for (std::size_t i : {2u, 3u, 4u}) EXPECT_EQ(peers[i].PublicKey, "") << i;
+}
+
+TEST(ToPeers, NullEmptiesAListButNoOtherField) {
+    auto peers = toPeers(payloadOf(R"([{"ALLOWED_IPS":["x"],"allowed_ips":null,"Public_Key":"a","public_key":null,
+                                        "SUBNETS":null,"subnets":["s"]}])"));
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_THAT(peers[0].AllowedIPs, IsEmpty());
+    EXPECT_EQ(peers[0].PublicKey, "a");
+    EXPECT_THAT(peers[0].Subnets, ElementsAre("s"));
+}
+
+TEST(ToPeers, OnlyAnArrayIsAPeerList) {
+    for (const char* text : {R"({"peers":[{"public_key":"a"}]})", "null", R"("x")", "1", "false"}) {
+        EXPECT_THAT(toPeers(payloadOf(text)), IsEmpty()) << text;
+    }
+    EXPECT_THAT(toPeers(payloadOf("[]")), IsEmpty());
+}
+
+TEST(ToPeers, HandBuiltIntegersCountAsNumbers) {
+    const JsonValue payload = JsonValue::array({{{"keep_alive", 25}, {"public_key", "k"}}});
+    auto peers = toPeers(payload);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].KeepAlive, 25);
+}
+
+nlohmann::json describe(const Peer& p) {
+    return {p.PublicKey, p.AllowedIPs, p.Endpoint, p.KeepAlive, p.IsSubnetRouter, p.Subnets};
+}
+nlohmann::json describe(const SubnetRoute& r) { return {r.NodeID, r.NodeName, r.Subnets, r.Active}; }
+template <typename T>
+nlohmann::json describe(const std::vector<T>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : list) out.push_back(describe(e));
+    return out;
+}
+nlohmann::json describe(const RegisterResponse& r) {
+    return {r.NodeID, r.IP, r.Network, describe(r.Peers), describe(r.SubnetRoutes)};
+}
+
+// Taking the payload (for large messages) must read exactly what looking at it reads.
+TEST(Conversion, TakingThePayloadReadsTheSame) {
+    const std::string payloads[] = {
+        R"({"node_id":"n","NODE_ID":"m","ip":"10.0.0.5","network":7,"peers":[5,{"public_key":"a","Public_Key":"b",
+            "allowed_ips":["x",1,"a-rather-long-prefix-text-that-is-not-short/128"],"keep_alive":2.5e1,
+            "subnets":null,"SUBNETS":["s"]},null],
+            "subnet_routes":[{"node_id":"r","subnets":["10.1.0.0/16"],"active":true},"x"]})",
+        R"([{"public_key":"k","allowed_ips":["10.0.0.2/32","10.0.0.3/32"],"endpoint":"192.0.2.1:51820"},[],{}])",
+        R"({"subnet_routes":[{"node_name":"gw","subnets":["10.2.0.0/16"],"active":false}],"Subnet_Routes":null})",
+        R"({"subnet_routes":[{"node_name":"gw"}],"SUBNET_ROUTES":"x"})",
+        "null",
+    };
+    for (const auto& text : payloads) {
+        const JsonValue payload = payloadOf(text);
+        EXPECT_EQ(describe(toRegisterResponse(JsonValue(payload))), describe(toRegisterResponse(payload))) << text;
+        EXPECT_EQ(describe(toPeers(JsonValue(payload))), describe(toPeers(payload))) << text;
+        EXPECT_EQ(describe(toSubnetUpdateRequest(JsonValue(payload)).SubnetRoutes),
+                  describe(toSubnetUpdateRequest(payload).SubnetRoutes))
+            << text;
+    }
+}
+
+TEST(ToSubnetUpdateRequest, Reads) {
+    auto r = toSubnetUpdateRequest(payloadOf(R"({"subnet_routes":[
+        {"node_id":"a","subnets":["10.1.0.0/16"],"active":true,"extra":1},
+        "junk",
+        {"NODE_NAME":"gw","subnets":["10.2.0.0/16",3],"active":"yes"}],"other":[]})"));
+    ASSERT_EQ(r.SubnetRoutes.size(), 3u);
+    EXPECT_EQ(r.SubnetRoutes[0].NodeID, "a");
+    EXPECT_THAT(r.SubnetRoutes[0].Subnets, ElementsAre("10.1.0.0/16"));
+    EXPECT_TRUE(r.SubnetRoutes[0].Active);
+    EXPECT_EQ(r.SubnetRoutes[1].NodeID, "");
+    EXPECT_THAT(r.SubnetRoutes[1].Subnets, IsEmpty());
+    EXPECT_EQ(r.SubnetRoutes[2].NodeName, "gw");
+    EXPECT_THAT(r.SubnetRoutes[2].Subnets, ElementsAre("10.2.0.0/16", ""));
+    EXPECT_FALSE(r.SubnetRoutes[2].Active);
+}
+
+TEST(ToSubnetUpdateRequest, MissingOrWrongListGivesNoRoutes) {
+    for (const char* text : {"{}", R"({"subnet_routes":null})", R"({"subnet_routes":"x"})", "[]", "null"}) {
+        EXPECT_THAT(toSubnetUpdateRequest(payloadOf(text)).SubnetRoutes, IsEmpty()) << text;
+    }
+}
+
+}  // namespace
+}  // namespace wgnode::types

@@ -98,15 +98,16 @@ class Controller:
         readable = re.sub(r"[^A-Za-z0-9_.-]", "_", name)[:32] or "node"
         return f"{readable}-{self.digest(name, public_key)[:8]}"
 
-    def allocate_address(self, name, public_key):
-        # Start at a hash-chosen host so that a restarted controller hands out the same
-        # addresses regardless of the order in which the agents come back.
+    def allocate_address(self, name):
+        # Start at a host chosen by the name alone, so that a restarted controller hands out
+        # the same addresses whatever the order in which the agents come back, and even after
+        # an agent restarted with a new key (names are unique: a new key replaces the node).
         first = 1
         count = self.network.num_addresses - (2 if self.network.version == 4 else 1)
         if self.network.version == 4 and self.network.prefixlen >= 31:
             first, count = 0, self.network.num_addresses
         used = {node.ip for node in self.nodes.values()}
-        start = int(self.digest(name, public_key), 16) % count
+        start = int(hashlib.sha256(name.encode()).hexdigest(), 16) % count
         for step in range(min(count, 1 << 20)):
             candidate = self.network.network_address + first + (start + step) % count
             if candidate not in used:
@@ -179,7 +180,7 @@ class Controller:
 
         node = self.nodes.get(node_id)
         if node is None:
-            ip = self.allocate_address(name, key)
+            ip = self.allocate_address(name)
             if ip is None:
                 return await self.refuse(conn, "overlay network is full")
             node = Node(node_id, name, key, ip)

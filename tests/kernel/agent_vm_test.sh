@@ -46,7 +46,7 @@ wait_line() {
 
 # Keys are hex on the wire and base64 in wg's output.
 hex_of_base64() { base64 -d <<<"$1" | od -An -v -tx1 | tr -d ' \n'; }
-base64_of_hex() { printf "$(sed 's/../\\x&/g' <<<"$1")" | base64; }
+base64_of_hex() { printf '%b' "$(sed 's/../\\x&/g' <<<"$1")" | base64; }
 
 # The scripted controller reads its commands from a FIFO that this script holds open.
 mkfifo "$work/controller.in"

@@ -7,6 +7,9 @@
 #   vm_build_initramfs out.cpio body.sh prog...  # busybox, ip, wg, the programs, their libraries
 #   vm_boot out.cpio log.txt 90 [--net]          # status of body.sh in the guest, via a marker
 #
+# While the guest runs, its console grows in log.txt.raw (with \r), so a test that talks to the
+# guest from the host can wait for lines the guest prints.
+#
 # body.sh runs as root inside the guest with the WireGuard module loaded, /proc, /sys, /dev, a
 # tmpfs /run (/var/run links to it) and the programs in /usr/local/bin. With --net, eth0 is
 # 10.0.2.15/24 with a default route via 10.0.2.2, which is the host's loopback.

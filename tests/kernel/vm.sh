@@ -206,6 +206,9 @@ vm_boot() {
     -append "console=ttyS0 panic=-1 quiet loglevel=3 random.trust_cpu=on VM_NET=$vmnet" \
     </dev/null >"$log.raw" 2>&1 &
   local pid=$! reason=""
+  # A test stopped from outside (a ctest time-out, Ctrl-C) must not leave its VM running.
+  VM_QEMU_PID=$pid
+  trap 'kill -9 "$VM_QEMU_PID" 2>/dev/null; exit 143' TERM INT HUP
   while kill -0 "$pid" 2>/dev/null; do
     if grep -q "KVM internal error" "$log.raw" 2>/dev/null; then
       reason="qemu reported a KVM error"
@@ -223,6 +226,7 @@ vm_boot() {
     kill -9 "$pid" 2>/dev/null
   fi
   wait "$pid" 2>/dev/null
+  trap - TERM INT HUP
   tr -d '\r' <"$log.raw" >"$log"
   rm -f "$log.raw"
   VM_BOOT_SECONDS=$((SECONDS - started))

@@ -14,6 +14,8 @@
 // usage: bench_agent [--runs N] [--sizes 1000,10000,50000] [--daemon-runs N]
 //                    [--daemon-sizes 10000,50000] [--no-daemon]
 // (--daemon-runs defaults to 3 up to 10,000 peers and 1 above.)
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -148,6 +152,33 @@ void applyMessage(client::Agent& agent, const PeerList& peers) {
 
 void runWg(const std::vector<std::string>& argv) {
     check(wgtest::run(argv).status == 0, fmt::format("{} {}", argv[0], argv[1]));
+}
+
+// The CPU time (user + system, ms) that the daemon behind a UAPI socket has used so far: on a
+// shared machine its wall time drifts with the load, its CPU time much less.
+double daemonCpuMs(const std::string& socketPath) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    close(fd);
+    check(ok, "cannot find the daemon's process");
+    std::ifstream stat(fmt::format("/proc/{}/stat", cred.pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold blanks) start at its closing parenthesis;
+    // utime and stime are fields 14 and 15.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 struct Row {
@@ -281,30 +312,42 @@ int bench(int argc, char** argv) {
         };
         for (int n : daemonSizes) {
             const PeerList& peers = listOf(n);
-            std::vector<double> ours, ref, againOurs, againRef;
+            struct Side {
+                std::vector<double> wall, daemonCpu, againWall, againDaemonCpu;
+            } ours, ref;
             auto ourApply = [&] { applyMessage(*agent, peers); };
             auto refApply = [&] { runWg({"wg", "addconf", ifname, peers.addconfPath}); };
-            auto once = [&](auto apply, std::vector<double>& first, std::vector<double>& again) {
+            auto once = [&](auto apply, Side& side) {
                 fresh();
-                first.push_back(timeIt(apply));
+                double cpu0 = daemonCpuMs(dev->socketPath());
+                side.wall.push_back(timeIt(apply));
+                side.daemonCpu.push_back(daemonCpuMs(dev->socketPath()) - cpu0);
                 check(peerCount() == n, "the device does not hold the list");
                 // The controller re-sends the whole list: the same peers once more.
-                if (n == 10000) again.push_back(timeIt(apply));
+                if (n == 10000) {
+                    cpu0 = daemonCpuMs(dev->socketPath());
+                    side.againWall.push_back(timeIt(apply));
+                    side.againDaemonCpu.push_back(daemonCpuMs(dev->socketPath()) - cpu0);
+                }
             };
             const int nRuns = daemonRuns > 0 ? daemonRuns : n <= 10000 ? 3 : 1;
             for (int r = 0; r < nRuns; ++r) {
                 if (r % 2) {
-                    once(refApply, ref, againRef);
-                    once(ourApply, ours, againOurs);
+                    once(refApply, ref);
+                    once(ourApply, ours);
                 } else {
-                    once(ourApply, ours, againOurs);
-                    once(refApply, ref, againRef);
+                    once(ourApply, ours);
+                    once(refApply, ref);
                 }
             }
-            rows.push_back({"peers message -> wireguard-go (vs wg addconf)", n, median(ours), median(ref)});
-            if (!againOurs.empty())
-                rows.push_back({"unchanged list again -> wireguard-go (vs wg addconf)", n, median(againOurs),
-                                median(againRef)});
+            rows.push_back({"peers message -> wireguard-go (vs wg addconf)", n, median(ours.wall), median(ref.wall)});
+            rows.push_back({"  wireguard-go CPU time during it", n, median(ours.daemonCpu), median(ref.daemonCpu)});
+            if (!ours.againWall.empty()) {
+                rows.push_back({"unchanged list again -> wireguard-go (vs wg addconf)", n, median(ours.againWall),
+                                median(ref.againWall)});
+                rows.push_back({"  wireguard-go CPU time during it", n, median(ours.againDaemonCpu),
+                                median(ref.againDaemonCpu)});
+            }
             printRows(rows);
         }
         dev.reset();

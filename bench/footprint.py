@@ -156,6 +156,7 @@ async def main():
                              f"<= 3 x message + 4 MB = {goal / MB:.1f} MB" if n == 10000 else "",
                              after["VmHWM"] <= goal if n == 10000 else None))
                 rows.append((label, "VmRSS after", after["VmRSS"], "back near idle", None))
+                rows.append((label, "RssAnon after", after["RssAnon"], "", None))
 
             cpu0 = cpu_seconds(pid)
             t0 = time.monotonic()

@@ -60,11 +60,9 @@ public:
 
     // Dispatch and handlers (dispatch.cpp).
     void handleMessage(std::string_view message);
-    // The handlers own the payload: converting it frees it piece by piece, so a big list
-    // is never held as a JSON tree and as records at once.
-    void handleRegisterResponse(types::JsonValue payload);
-    void handlePeersUpdate(types::JsonValue payload);
-    void handleSubnetUpdate(types::JsonValue payload);
+    void handleRegisterResponse(const types::JsonValue& payload);
+    void handlePeersUpdate(const types::JsonValue& payload);
+    void handleSubnetUpdate(const types::JsonValue& payload);
 
     // Status worker (update.cpp).
     void updateRoutine();

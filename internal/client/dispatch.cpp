@@ -14,11 +14,11 @@ void Agent::handleMessage(std::string_view message) {
     }
     const std::string& type = envelope->Type;
     if (type == types::TypeRegister) {
-        handleRegisterResponse(std::move(envelope->Payload));
+        handleRegisterResponse(envelope->Payload);
     } else if (type == types::TypePeers) {
-        handlePeersUpdate(std::move(envelope->Payload));
+        handlePeersUpdate(envelope->Payload);
     } else if (type == types::TypeSubnetUpdate) {
-        handleSubnetUpdate(std::move(envelope->Payload));
+        handleSubnetUpdate(envelope->Payload);
     } else if (type == types::TypePong) {
         // Liveness only; nothing to do or to log.
     } else {
@@ -26,8 +26,8 @@ void Agent::handleMessage(std::string_view message) {
     }
 }
 
-void Agent::handleRegisterResponse(types::JsonValue payload) {
-    types::RegisterResponse reply = types::toRegisterResponse(std::move(payload));
+void Agent::handleRegisterResponse(const types::JsonValue& payload) {
+    types::RegisterResponse reply = types::toRegisterResponse(payload);
     {
         std::lock_guard lock(connMutex_);
         nodeID_ = reply.NodeID;
@@ -50,14 +50,14 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     if (isSubnetRouter) (void)setupSubnetRouting();
 }
 
-void Agent::handlePeersUpdate(types::JsonValue payload) {
-    std::vector<types::Peer> peers = types::toPeers(std::move(payload));
+void Agent::handlePeersUpdate(const types::JsonValue& payload) {
+    std::vector<types::Peer> peers = types::toPeers(payload);
     if (auto r = updateWireGuardPeers(peers); !r)
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
 }
 
-void Agent::handleSubnetUpdate(types::JsonValue payload) {
-    types::SubnetUpdateRequest update = types::toSubnetUpdateRequest(std::move(payload));
+void Agent::handleSubnetUpdate(const types::JsonValue& payload) {
+    types::SubnetUpdateRequest update = types::toSubnetUpdateRequest(payload);
     subnetRoutes = std::move(update.SubnetRoutes);
     log::printf("Received subnet update: {} routes", subnetRoutes.size());
     (void)updateSubnetRouting();

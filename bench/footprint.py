@@ -182,6 +182,11 @@ async def main():
         except subprocess.TimeoutExpired:
             wg.kill()
             wg.wait()
+        # wireguard-go leaves its socket file behind when it ends by a signal.
+        try:
+            os.unlink(f"/var/run/wireguard/{ifname}.sock")
+        except FileNotFoundError:
+            pass
 
     # The stripped binary.
     with tempfile.TemporaryDirectory() as tmp:

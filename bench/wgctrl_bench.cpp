@@ -29,6 +29,7 @@
 #include <sodium.h>
 
 #include "internal/wgctrl/backend.h"
+#include "standin.h"
 #include "support/wireguard_go.h"
 
 namespace {
@@ -85,64 +86,6 @@ PeerList makePeers(int n, const std::string& path, const Key& deviceKey) {
     std::ofstream(path) << text;
     return list;
 }
-
-// Answers every request on its socket with errno=0 once the request's closing empty line
-// has arrived; counts the bytes it read.
-class StandIn {
-public:
-    explicit StandIn(std::string name) : name_(std::move(name)) {
-        path_ = fmt::format("{}/{}.sock", wgtest::kSocketDir, name_);
-        mkdir(wgtest::kSocketDir.c_str(), 0755);
-        unlink(path_.c_str());
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-            throw std::runtime_error(fmt::format("stand-in socket {}: {}", path_, std::strerror(errno)));
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StandIn() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    const std::string& name() const { return name_; }
-    size_t lastBytes() const { return last_; }
-
-private:
-    void serve() {
-        std::vector<char> buf(256 * 1024);
-        while (!stop_) {
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            size_t total = 0;
-            char prev = 0;
-            bool done = false;
-            while (!done) {
-                ssize_t n = recv(c, buf.data(), buf.size(), 0);
-                if (n <= 0) break;
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (buf[i] == '\n' && prev == '\n') done = true;
-                    prev = buf[i];
-                }
-                total += static_cast<size_t>(n);
-            }
-            last_ = total;  // before the answer, which is when the client's clock stops
-            if (done) send(c, "errno=0\n\n", 9, MSG_NOSIGNAL);
-            close(c);
-        }
-    }
-
-    std::string name_, path_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<size_t> last_{0};
-    std::thread thread_;
-};
 
 struct Row {
     std::string what;
@@ -221,7 +164,7 @@ int bench(int argc, char** argv) {
 
     // 1. The client's own cost against a stand-in daemon.
     {
-        StandIn standIn(fmt::format("wgb{}s", getpid()));
+        benchsupport::StandIn standIn(fmt::format("wgb{}s", getpid()));
         for (int n : sizes) {
             PeerList peers = makePeers(n, tmp + "/peers.conf", deviceKey);
             std::vector<double> ours, ref;

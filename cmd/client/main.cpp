@@ -1,6 +1,7 @@
 // wgnode: scan the command line, build and start the client, wait for SIGINT or SIGTERM,
 // stop the client and end. This file alone decides the exit status: 0 after a stop by
 // signal or a help request, 1 after a fatal start-up failure, 2 after a command-line error.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +42,11 @@ void writeStderr(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A fixed threshold keeps glibc from raising it (and with it the heap's trim threshold)
+    // after the first big peer list is freed; it would then keep up to twice the largest
+    // message resident for good. Big buffers stay mmapped and go back when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     std::string progName = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

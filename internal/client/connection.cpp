@@ -1,6 +1,7 @@
 // The controller connection: dial and register, the receive loop with its reconnection,
 // and Stop. The connection lock covers only the copy or store of conn and nodeID.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <thread>
 
@@ -9,6 +10,14 @@
 #include "internal/types/json.h"
 
 namespace wgnode::client {
+
+namespace {
+
+// A message from this size on (a peer list of about a thousand peers) is followed by giving
+// freed memory back to the system; below it the cost would outweigh the gain.
+constexpr size_t kLargeMessage = 256 * 1024;
+
+}  // namespace
 
 std::shared_ptr<websocket::Conn> Agent::currentConn() {
     std::lock_guard lock(connMutex_);
@@ -63,7 +72,14 @@ void Agent::handleMessages() {
             conn ? conn->readMessage() : Result<websocket::Message>(fail("no connection"));
         conn.reset();
         if (message) {
+            const size_t size = message->data.size();
             handleMessage(message->data);
+            if (size >= kLargeMessage) {
+                // glibc keeps what a big message's tree and records freed, as free space in
+                // the worker's arena; handing it back brings the agent's RSS down to idle.
+                std::string().swap(message->data);
+                malloc_trim(0);
+            }
             continue;
         }
         log::printf("WebSocket read error: {}", message.error().text);

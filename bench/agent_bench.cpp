@@ -1,0 +1,370 @@
+// The agent on big peer lists, from the raw bytes of a "peers" message to the daemon, side
+// by side with the reference tool `wg` in the same run:
+//   stand-in  a UAPI socket that reads a whole set request and answers errno=0. The agent's
+//             path is the real one: handleMessage (envelope, dispatch) -> conversion ->
+//             updateWireGuardPeers -> control client -> userspace backend -> socket; the
+//             reference is `wg setconf` of the same peers from a config file. The figure is
+//             the agent's own cost against the tool's own cost.
+//   daemon    a real wireguard-go interface in a namespace, fresh (with its private key)
+//             before every run: the agent's path against `wg addconf` of the same peers; and
+//             re-applying an unchanged list to an interface that already holds it.
+// Times run until the daemon's answer (after the last byte of the request). Prints medians
+// and the ratio agent / wg. Needs root (namespace, /var/run/wireguard).
+//
+// usage: bench_agent [--runs N] [--sizes 1000,10000,50000] [--daemon-runs N]
+//                    [--daemon-sizes 10000,50000] [--no-daemon]
+// (--daemon-runs defaults to 3 up to 10,000 peers and 1 above.)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+#include "internal/wgctrl/backend.h"
+#include "standin.h"
+#include "support/wireguard_go.h"
+
+namespace {
+
+using namespace wgnode;
+using Clock = std::chrono::steady_clock;
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double timeIt(const std::function<void()>& f) {
+    auto t0 = Clock::now();
+    f();
+    return millis(Clock::now() - t0);
+}
+
+// Failures throw, so the namespace, the daemon and the stand-in are torn down on the way out.
+void check(bool ok, std::string_view what) {
+    if (!ok) throw std::runtime_error(std::string(what));
+}
+
+// The same N peers three ways: the controller's message, a `wg setconf` file (with the
+// device's key: setconf sends an all-zero key when the file names none) and a `wg addconf`
+// file (peers only). Random keys, a literal IPv4 endpoint, keepalive 25, one allowed /32 and
+// a second one for every other peer.
+struct PeerList {
+    int n = 0;
+    std::string message;
+    std::string setconfPath;
+    std::string addconfPath;
+};
+
+PeerList makePeers(int n, const std::string& dir, const wgctrl::Key& deviceKey) {
+    PeerList list;
+    list.n = n;
+    list.setconfPath = fmt::format("{}/setconf-{}.conf", dir, n);
+    list.addconfPath = fmt::format("{}/addconf-{}.conf", dir, n);
+    std::string peersText;
+    list.message = R"({"type":"peers","payload":[)";
+    for (int i = 0; i < n; ++i) {
+        wgctrl::Key key;
+        randombytes_buf(key.data(), key.size());
+        const int a = (i >> 16) & 255, b = (i >> 8) & 255, c = i & 255;
+        std::string allowedJson = fmt::format(R"("10.{}.{}.{}/32")", a, b, c);
+        std::string allowedConf = fmt::format("10.{}.{}.{}/32", a, b, c);
+        if (i % 2) {
+            allowedJson += fmt::format(R"(,"172.{}.{}.{}/32")", a, b, c);
+            allowedConf += fmt::format(", 172.{}.{}.{}/32", a, b, c);
+        }
+        if (i) list.message += ',';
+        list.message += fmt::format(
+            R"({{"public_key":"{}","allowed_ips":[{}],"endpoint":"192.168.{}.{}:51820","keep_alive":25,)"
+            R"("is_subnet_router":false}})",
+            client::bytesToHex(key.data(), key.size()), allowedJson, b, c);
+        peersText += fmt::format("[Peer]\nPublicKey = {}\nEndpoint = 192.168.{}.{}:51820\nPersistentKeepalive = 25\n"
+                                 "AllowedIPs = {}\n",
+                                 wgtest::base64(key), b, c, allowedConf);
+    }
+    list.message += "]}";
+    std::ofstream(list.setconfPath) << fmt::format("[Interface]\nPrivateKey = {}\n", wgtest::base64(deviceKey))
+                                    << peersText;
+    std::ofstream(list.addconfPath) << peersText;
+    return list;
+}
+
+// Runs nothing: a "peers" message makes the agent run no host command.
+class NoCommands final : public client::CommandRunner {
+public:
+    Result<void> run(std::string_view program, const std::vector<std::string>&) override {
+        return fail(fmt::format("bench: unexpected command {}", program));
+    }
+};
+
+// An agent whose WireGuard control client reaches only userspace sockets, as on a host
+// without WireGuard in its kernel.
+std::shared_ptr<client::Agent> makeAgent(const std::string& ifname) {
+    std::vector<std::unique_ptr<wgctrl::Backend>> backends;
+    backends.push_back(wgctrl::makeUserspaceBackend(wgtest::kSocketDir));
+    client::Options options;
+    options.runner = std::make_shared<NoCommands>();
+    auto keys = client::generateKeyPair();
+    check(keys.has_value(), "key pair");
+    return std::make_shared<client::Agent>("127.0.0.1:1", "bench", ifname, keys->privateKey, keys->publicKey,
+                                           wgctrl::makeClient(std::move(backends)), options);
+}
+
+// The agent's log goes to a sink during the runs; the sink keeps the last record so a run
+// can check that the whole list went out.
+std::atomic<int> updatedPeers{-1};
+std::string lastRecord;
+
+void captureLog() {
+    log::setSink([](std::string_view record) {
+        lastRecord = std::string(record);
+        int n = -1;
+        auto at = record.find("Updated ");
+        if (at != std::string_view::npos && std::sscanf(record.data() + at, "Updated %d peers", &n) == 1)
+            updatedPeers = n;
+    });
+}
+
+void applyMessage(client::Agent& agent, const PeerList& peers) {
+    updatedPeers = -1;
+    agent.handleMessage(peers.message);
+    check(updatedPeers == peers.n, fmt::format("the agent did not update {} peers (last log: {})", peers.n, lastRecord));
+}
+
+void runWg(const std::vector<std::string>& argv) {
+    check(wgtest::run(argv).status == 0, fmt::format("{} {}", argv[0], argv[1]));
+}
+
+// The CPU time (user + system, ms) that the daemon behind a UAPI socket has used so far: on a
+// shared machine its wall time drifts with the load, its CPU time much less.
+double daemonCpuMs(const std::string& socketPath) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    close(fd);
+    check(ok, "cannot find the daemon's process");
+    std::ifstream stat(fmt::format("/proc/{}/stat", cred.pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold blanks) start at its closing parenthesis;
+    // utime and stime are fields 14 and 15.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Row {
+    std::string what;
+    int n;
+    double ours, ref;
+};
+
+void printRows(const std::vector<Row>& rows) {
+    fmt::print("\n| measurement | N | wgnode median ms | wg median ms | ratio wgnode/wg |\n|---|---:|---:|---:|---:|\n");
+    for (const auto& r : rows)
+        fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.3f} |\n", r.what, r.n, r.ours, r.ref, r.ours / r.ref);
+    std::fflush(stdout);
+}
+
+std::vector<int> parseSizes(const std::string& s) {
+    std::vector<int> sizes;
+    for (size_t pos = 0; pos <= s.size();) {
+        size_t comma = std::min(s.find(',', pos), s.size());
+        sizes.push_back(std::stoi(s.substr(pos, comma - pos)));
+        pos = comma + 1;
+    }
+    return sizes;
+}
+
+int bench(int argc, char** argv) {
+    // wireguard-go takes seconds per list (about 14 s for 50,000 peers), so by default the
+    // daemon figures use 3 runs up to 10,000 peers and 1 above.
+    int runs = 5, daemonRuns = 0;
+    std::vector<int> sizes = {1000, 10000, 50000};
+    std::vector<int> daemonSizes = {10000, 50000};
+    bool daemon = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::stoi(argv[++i]);
+        } else if (a == "--daemon-runs" && i + 1 < argc) {
+            daemonRuns = std::stoi(argv[++i]);
+        } else if (a == "--sizes" && i + 1 < argc) {
+            sizes = parseSizes(argv[++i]);
+        } else if (a == "--daemon-sizes" && i + 1 < argc) {
+            daemonSizes = parseSizes(argv[++i]);
+        } else if (a == "--no-daemon") {
+            daemon = false;
+        } else {
+            fmt::print(stderr,
+                       "usage: bench_agent [--runs N] [--sizes 1000,10000,50000] [--daemon-runs N] "
+                       "[--daemon-sizes 10000,50000] [--no-daemon]\n");
+            return 2;
+        }
+    }
+    check(sodium_init() >= 0, "libsodium");
+    captureLog();
+    char tmpl[] = "/tmp/bench-agent-XXXXXX";
+    const std::string tmp = mkdtemp(tmpl);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { wgtest::run({"rm", "-rf", dir}); }
+    } cleanup{tmp};
+
+    wgctrl::Key deviceKey;
+    randombytes_buf(deviceKey.data(), deviceKey.size());
+    deviceKey[0] &= 248;
+    deviceKey[31] = (deviceKey[31] & 127) | 64;
+
+    std::vector<Row> rows;
+    std::vector<int> all = sizes;
+    if (daemon) all.insert(all.end(), daemonSizes.begin(), daemonSizes.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::vector<PeerList> lists;
+    for (int n : all) lists.push_back(makePeers(n, tmp, deviceKey));
+    auto listOf = [&](int n) -> const PeerList& {
+        return *std::find_if(lists.begin(), lists.end(), [&](const PeerList& l) { return l.n == n; });
+    };
+
+    // 1. The agent's own cost against a stand-in daemon.
+    {
+        benchsupport::StandIn standIn(fmt::format("wga{}s", getpid()));
+        auto agent = makeAgent(standIn.name());
+        for (int n : sizes) {
+            const PeerList& peers = listOf(n);
+            std::vector<double> ours, ref;
+            size_t ourBytes = 0, refBytes = 0;
+            for (int r = 0; r < runs; ++r) {
+                auto runOurs = [&] {
+                    ours.push_back(timeIt([&] { applyMessage(*agent, peers); }));
+                    ourBytes = standIn.lastBytes();
+                };
+                auto runRef = [&] {
+                    ref.push_back(timeIt([&] { runWg({"wg", "setconf", standIn.name(), peers.setconfPath}); }));
+                    refBytes = standIn.lastBytes();
+                };
+                // Alternating who goes first spreads the drift of a shared machine over both.
+                if (r % 2) {
+                    runRef();
+                    runOurs();
+                } else {
+                    runOurs();
+                    runRef();
+                }
+            }
+            fmt::print(stderr, "stand-in N={}: message {} bytes; request bytes wgnode {} / wg {}\n", n,
+                       peers.message.size(), ourBytes, refBytes);
+            rows.push_back({"peers message -> stand-in daemon (vs wg setconf)", n, median(ours), median(ref)});
+        }
+        printRows(rows);
+    }
+
+    // 2. End to end on wireguard-go.
+    if (daemon) {
+        wgtest::Netns ns("wgan");
+        check(ns.ok(), "cannot create a network namespace");
+        const std::string ifname = fmt::format("wga{}r", getpid());
+        auto agent = makeAgent(ifname);
+        auto keyOnly = wgctrl::makeUserspaceBackend(wgtest::kSocketDir);
+        std::unique_ptr<wgtest::WireguardGo> dev;
+        // A fresh device with its private key, so both sides start from the same state and
+        // pay for the per-peer key agreement alike.
+        auto fresh = [&] {
+            dev.reset();
+            dev = std::make_unique<wgtest::WireguardGo>(ns, ifname);
+            check(dev->waitReady(), "wireguard-go did not start");
+            wgctrl::Config key;
+            key.privateKey = deviceKey;
+            check(keyOnly->configure(ifname, key).has_value(), "set private key");
+        };
+        auto peerCount = [&] {
+            auto d = keyOnly->device(ifname);
+            return d ? static_cast<int>(d->peers.size()) : -1;
+        };
+        for (int n : daemonSizes) {
+            const PeerList& peers = listOf(n);
+            struct Side {
+                std::vector<double> wall, daemonCpu, againWall, againDaemonCpu;
+            } ours, ref;
+            auto ourApply = [&] { applyMessage(*agent, peers); };
+            auto refApply = [&] { runWg({"wg", "addconf", ifname, peers.addconfPath}); };
+            auto once = [&](auto apply, Side& side) {
+                fresh();
+                double cpu0 = daemonCpuMs(dev->socketPath());
+                side.wall.push_back(timeIt(apply));
+                side.daemonCpu.push_back(daemonCpuMs(dev->socketPath()) - cpu0);
+                check(peerCount() == n, "the device does not hold the list");
+                // The controller re-sends the whole list: the same peers once more.
+                if (n == 10000) {
+                    cpu0 = daemonCpuMs(dev->socketPath());
+                    side.againWall.push_back(timeIt(apply));
+                    side.againDaemonCpu.push_back(daemonCpuMs(dev->socketPath()) - cpu0);
+                }
+            };
+            const int nRuns = daemonRuns > 0 ? daemonRuns : n <= 10000 ? 3 : 1;
+            for (int r = 0; r < nRuns; ++r) {
+                if (r % 2) {
+                    once(refApply, ref);
+                    once(ourApply, ours);
+                } else {
+                    once(ourApply, ours);
+                    once(refApply, ref);
+                }
+            }
+            rows.push_back({"peers message -> wireguard-go (vs wg addconf)", n, median(ours.wall), median(ref.wall)});
+            rows.push_back({"  wireguard-go CPU time during it", n, median(ours.daemonCpu), median(ref.daemonCpu)});
+            if (!ours.againWall.empty()) {
+                rows.push_back({"unchanged list again -> wireguard-go (vs wg addconf)", n, median(ours.againWall),
+                                median(ref.againWall)});
+                rows.push_back({"  wireguard-go CPU time during it", n, median(ours.againDaemonCpu),
+                                median(ref.againDaemonCpu)});
+            }
+            printRows(rows);
+        }
+        dev.reset();
+    }
+    fmt::print("\nruns per figure: stand-in {}; wireguard-go {} (medians)\n", runs,
+               daemonRuns > 0 ? std::to_string(daemonRuns) : "3 up to 10,000 peers, 1 above");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return bench(argc, argv);
+    } catch (const std::exception& e) {
+        log::setSink({});
+        fmt::print(stderr, "bench_agent: {}\n", e.what());
+        return 1;
+    }
+}

@@ -58,8 +58,7 @@ void checkPrefix(std::string_view text) {
     Prefix net = p->masked();
     check(net.masked() == net && net.contains(p->addr) && net.contains(net.addr));
     auto back = parsePrefix(net.toString());
-    check(back.has_value() && back->bits == net.bits);
-    check(p->addr.isV4Mapped() ? back->addr == net.addr.to4() : back->addr == net.addr);
+    check(back.has_value() && *back == net);
 }
 
 void checkEndpoint(std::string_view text) {

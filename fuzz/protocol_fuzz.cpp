@@ -11,16 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/check.h"
 #include "internal/types/json.h"
 #include "internal/types/utf8.h"
 
 using namespace wgnode::types;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 bool validUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());

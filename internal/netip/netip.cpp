@@ -198,7 +198,12 @@ Prefix Prefix::masked() const {
     return p;
 }
 
-std::string Prefix::toString() const { return fmt::format("{}/{}", addr.toString(), bits); }
+std::string Prefix::toString() const {
+    // An IPv4-mapped address takes IPv6 lengths, so it keeps its IPv6 form here: "10.1.2.0/120"
+    // would be no prefix at all (and `ip` would refuse it).
+    if (addr.isV4Mapped()) return fmt::format("::ffff:{}/{}", addr.toString(), bits);
+    return fmt::format("{}/{}", addr.toString(), bits);
+}
 
 bool Prefix::contains(const Addr& a) const {
     if (!addr.valid() || a.family != addr.family) return false;

@@ -200,7 +200,8 @@ TEST_F(ClientIntegration, RegistersConfiguresReconnectsAndRoutes) {
     auto peer3 = client::generateKeyPair();
     controller->writeLine(R"(send {"type":"peers","payload":[)" +
                           peerJson(peer3->publicKey, "10.77.0.8/32", "no-such-host.invalid:51820") + "]}");
-    ASSERT_TRUE(waitForLog("Updated 1 peers"));
+    // The third "Updated 1 peers": each registration reply above logged one already.
+    ASSERT_TRUE(waitForLog("Updated 1 peers", 3));
     EXPECT_TRUE(waitForLog("Invalid endpoint: ", 1, 1s));
     fields = peerFields(wgDump(), peer3->publicKey);
     ASSERT_EQ(fields.size(), 8u);

@@ -85,11 +85,13 @@ TEST(ParsePrefix, AcceptsInRangeAndKeepsHostBits) {
         EXPECT_EQ(p->toString(), c.asWritten);
         EXPECT_EQ(p->masked().toString(), c.network);
     }
-    // An IPv4-mapped address is an IPv6 address and takes IPv6 lengths.
+    // An IPv4-mapped address is an IPv6 address and takes IPv6 lengths; it prints in a form
+    // that parses back to the same prefix.
     auto mapped = parsePrefix("::ffff:10.1.2.3/120");
     ASSERT_TRUE(mapped.has_value());
     EXPECT_TRUE(mapped->addr.is6());
-    EXPECT_EQ(mapped->masked().toString(), "10.1.2.0/120");
+    EXPECT_EQ(mapped->masked().toString(), "::ffff:10.1.2.0/120");
+    EXPECT_EQ(parsePrefix(mapped->masked().toString()), mapped->masked());
 }
 
 TEST(ParsePrefix, RejectsWithTheText) {

@@ -1,6 +1,7 @@
 // wgnode: scan the command line, build and start the client, wait for SIGINT or SIGTERM,
 // stop the client and end. This file alone decides the exit status: 0 after a stop by
 // signal or a help request, 1 after a fatal start-up failure, 2 after a command-line error.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +42,13 @@ void writeStderr(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Fixed allocator thresholds: blocks of 128 kB and more are mapped and unmapped one by
+    // one, and a worker's arena gives back free memory above 128 kB at its top. By default
+    // glibc raises both thresholds after a large block is freed (up to 32 and 64 MB), so one
+    // 64 MB message or one huge peer list left the agent that much larger for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+
     std::string progName = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

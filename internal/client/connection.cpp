@@ -1,6 +1,7 @@
 // The controller connection: dial and register, the receive loop with its reconnection,
 // and Stop. The connection lock covers only the copy or store of conn and nodeID.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <thread>
 
@@ -9,6 +10,16 @@
 #include "internal/types/json.h"
 
 namespace wgnode::client {
+
+namespace {
+
+// After a message at least this large, the memory that reading and handling it took is given
+// back to the system. The thousands of small blocks of a big peer list stay in the
+// allocator's free lists after they are freed (about 110 MB after 100,000 peers), and nothing
+// else in this quiet process would make it return them.
+constexpr size_t TrimAfterBytes = 1 << 20;
+
+}  // namespace
 
 std::shared_ptr<websocket::Conn> Agent::currentConn() {
     std::lock_guard lock(connMutex_);
@@ -63,7 +74,12 @@ void Agent::handleMessages() {
             conn ? conn->readMessage() : Result<websocket::Message>(fail("no connection"));
         conn.reset();
         if (message) {
+            const size_t size = message->data.size();
             handleMessage(message->data);
+            if (size >= TrimAfterBytes) {
+                std::string().swap(message->data);  // the buffer goes before the trim
+                malloc_trim(0);
+            }
             continue;
         }
         log::printf("WebSocket read error: {}", message.error().text);

@@ -83,17 +83,19 @@ int main(int argc, char** argv) {
     // the dial ends the process. Start launches its workers with both blocked.
     if (auto started = agent.Start(); !started) fatal("Failed to start client: " + started.error().text);
 
-    log::print("Client started, connected to " + options.controller);
-    log::print("Node name: " + options.name);
-    if (options.subnetRouter) log::print("Subnet router mode: enabled");
-
     // Blocked, each signal stays pending until taken; one is taken, and any later ones stay
-    // pending for good, so nothing after this point can be ended by them.
+    // pending for good, so nothing after this point can be ended by them. Blocked before the
+    // start is logged: whoever has seen "Client started" gets a clean stop for a signal.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    log::print("Client started, connected to " + options.controller);
+    log::print("Node name: " + options.name);
+    if (options.subnetRouter) log::print("Subnet router mode: enabled");
+
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }

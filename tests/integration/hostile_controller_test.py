@@ -55,7 +55,8 @@ def lines_between(agent, mark, word):
 
 def memory_ok(agent, label, baseline):
     # Freed memory reaches the kernel a moment after the handler returns; poll briefly.
-    rss = h.wait_for(lambda: (lambda r: r if r <= baseline + RSS_SLACK_KB else 0)(agent.rss_kb()), 5) or agent.rss_kb()
+    h.wait_for(lambda: agent.rss_kb() <= baseline + RSS_SLACK_KB, 5)
+    rss = agent.rss_kb()
     figures[f"rss after {label} (kB)"] = rss
     h.check(f"rss back near baseline after {label}", rss <= baseline + RSS_SLACK_KB, f"{rss} kB vs baseline {baseline} kB")
 
@@ -109,13 +110,14 @@ def nested_peers(levels):
 mark = agent.mark()
 conn.send(0x1, nested_peers(10000))
 conn.send(0x1, nested_peers(10001))
-conn.send(0x1, b'{"type":"pong","payload":' + b'{"a":' * 9999 + b"1" + b"}" * 9999 + b"}")
-conn.send(0x1, b'{"type":"pong","payload":' + b'{"a":' * 10000 + b"1" + b"}" * 10000 + b"}")
+conn.send(0x1, b'{"type":"subnet_update","payload":' + b'{"a":' * 9999 + b"1" + b"}" * 9999 + b"}")
+conn.send(0x1, b'{"type":"subnet_update","payload":' + b'{"a":' * 10000 + b"1" + b"}" * 10000 + b"}")
 sentinel(conn, agent, "after-deep")
 got = lines_between(agent, mark, "after-deep")
 h.check("10,000 levels read, 10,001 refused",
-        got[:2] == ["Failed to create peer key: wrong key length: got 0 bytes, want 32", "Updated 0 peers"]
-        and len(got) == 4 and all(l.startswith("Failed to unmarshal message: ") for l in got[2:]), got)
+        len(got) == 5 and got[:2] == ["Failed to create peer key: wrong key length: got 0 bytes, want 32",
+                                      "Updated 0 peers"] and got[3] == "Received subnet update: 0 routes"
+        and all(got[i].startswith("Failed to unmarshal message: ") for i in (2, 4)), got)
 bad_inputs += 4
 
 # Keys of every wrong length, bad digits, and two good keys (one in capitals).

@@ -11,6 +11,7 @@ Usage: flaky_controller.py PORT STAGE. Prints "ready", then "registered NAME" wh
 agent's registration reply has gone out in full.
 """
 import os
+import random
 import signal
 import sys
 import threading
@@ -20,7 +21,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile as h  # noqa: E402
 
 port, stage = int(sys.argv[1]), sys.argv[2]
-peer_list = [h.peer(h.random_key(), [f"10.88.{i // 256}.{i % 256}/32"], "127.0.0.1:51820", 25) for i in range(2000)]
+# The same peers from every incarnation: the agents' interfaces are updated, not filled up
+# (wireguard-go holds at most 65,536 peers and slows down long before).
+keys = random.Random(port)
+peer_list = [h.peer(keys.randbytes(32).hex(), [f"10.88.{i // 256}.{i % 256}/32"], "127.0.0.1:51820", 25)
+             for i in range(2000)]
 big = h.envelope("peers", peer_list).encode()
 out_lock = threading.Lock()
 

@@ -42,10 +42,12 @@ void writeStderr(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A fixed threshold keeps glibc from raising it (and with it the heap's trim threshold)
-    // after the first big peer list is freed; it would then keep up to twice the largest
-    // message resident for good. Big buffers stay mmapped and go back when freed.
+    // Fixed allocator thresholds: blocks of 128 kB and more are mapped and unmapped one by
+    // one, and a worker's arena gives back free memory above 128 kB at its top. By default
+    // glibc raises both thresholds after a large block is freed (up to 32 and 64 MB), so one
+    // 64 MB message or one huge peer list left the agent that much larger for good.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 
     std::string progName = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;
@@ -81,17 +83,19 @@ int main(int argc, char** argv) {
     // the dial ends the process. Start launches its workers with both blocked.
     if (auto started = agent.Start(); !started) fatal("Failed to start client: " + started.error().text);
 
-    log::print("Client started, connected to " + options.controller);
-    log::print("Node name: " + options.name);
-    if (options.subnetRouter) log::print("Subnet router mode: enabled");
-
     // Blocked, each signal stays pending until taken; one is taken, and any later ones stay
-    // pending for good, so nothing after this point can be ended by them.
+    // pending for good, so nothing after this point can be ended by them. Blocked before the
+    // start is logged: whoever has seen "Client started" gets a clean stop for a signal.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    log::print("Client started, connected to " + options.controller);
+    log::print("Node name: " + options.name);
+    if (options.subnetRouter) log::print("Subnet router mode: enabled");
+
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
     }

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,18 +18,6 @@
 namespace {
 
 using namespace wgnode;
-
-// Command-line messages and the listing go straight to standard error, without a date.
-void writeStderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 // A fatal start-up failure: one log record, then the process ends at once. Nothing is
 // stopped or closed; the workers, if any, are not running yet.
@@ -55,11 +42,12 @@ int main(int argc, char** argv) {
 
     flag::ScanResult scanned = flag::scan(args);
     if (std::holds_alternative<flag::Help>(scanned)) {
-        writeStderr(flag::usage(progName));
+        // Command-line messages and the listing bypass the logger: no date.
+        log::writeRaw(flag::usage(progName));
         return 0;
     }
     if (auto* error = std::get_if<flag::UsageError>(&scanned)) {
-        writeStderr(error->message + "\n" + flag::usage(progName));
+        log::writeRaw(error->message + "\n" + flag::usage(progName));
         return 2;
     }
     const flag::Options& options = std::get<flag::Options>(scanned);

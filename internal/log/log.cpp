@@ -27,6 +27,8 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+void writeRaw(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
 std::string formatRecord(std::time_t when, std::string_view message) {
     std::tm local{};
     localtime_r(&when, &local);

@@ -20,6 +20,10 @@ void printf(fmt::format_string<Args...> format, Args&&... args) {
     print(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes `text` to standard error as it is, with no date: for the command line's messages and
+// usage listing, which are not log records.
+void writeRaw(std::string_view text);
+
 // The whole record for `message` logged at `when`: date, time, blank, message, and a
 // newline unless the message already ends with one.
 std::string formatRecord(std::time_t when, std::string_view message);

@@ -292,23 +292,6 @@ Result<uint16_t> lookupPort(std::string_view port) {
     return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
-std::string resolverError(int code, int savedErrno) {
-    switch (code) {
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-            return "no such host";
-        case EAI_SYSTEM:
-            return std::strerror(savedErrno);
-        default: {
-            std::string text = gai_strerror(code);
-            if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-            return text;
-        }
-    }
-}
-
 Addr fromSockaddr(const sockaddr* sa) {
     Addr a;
     if (sa->sa_family == AF_INET) {
@@ -344,7 +327,7 @@ Result<Endpoint> resolveUdpEndpoint(std::string_view text) {
     std::string name(host);
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
     int savedErrno = errno;
-    if (rc != 0) return fail(fmt::format("lookup {}: {}", host, resolverError(rc, savedErrno)));
+    if (rc != 0) return fail(fmt::format("lookup {}: {}", host, resolverErrorText(rc, savedErrno)));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
 
     // An IPv6 literal in brackets asks for IPv6; otherwise IPv4 is preferred. Without an
@@ -363,6 +346,26 @@ Result<Endpoint> resolveUdpEndpoint(std::string_view text) {
     if (!chosen) chosen = first;
     if (!chosen) return fail(fmt::format("lookup {}: no such host", host));
     return Endpoint{fromSockaddr(chosen->ai_addr), *port};
+}
+
+std::string resolverErrorText(int code, int savedErrno) {
+    std::string text;
+    switch (code) {
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+            return "no such host";
+        case EAI_SYSTEM:
+            text = std::strerror(savedErrno);
+            break;
+        default:
+            text = gai_strerror(code);
+            break;
+    }
+    // Lowercase first letter, as the rest of the error chain is written.
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
 }  // namespace wgnode::netip

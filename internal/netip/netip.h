@@ -77,4 +77,8 @@ struct Endpoint {
 // name the text: a missing port, a bad port, a name that does not resolve.
 Result<Endpoint> resolveUdpEndpoint(std::string_view text);
 
+// The text that follows "lookup <host>: " for a getaddrinfo failure (`code`, with the errno
+// saved right after the call for EAI_SYSTEM): "no such host" for an unknown name.
+std::string resolverErrorText(int code, int savedErrno);
+
 }  // namespace wgnode::netip

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/netip/netip.h"
+
 namespace wgnode::websocket {
 
 namespace {
@@ -105,23 +107,6 @@ void runLookup(Lookup& lookup, const std::string& host, const std::string& port,
     lookup.done.notify_all();
 }
 
-std::string lookupError(int rc, int savedErrno) {
-    switch (rc) {
-        case EAI_NONAME:
-#ifdef EAI_NODATA
-        case EAI_NODATA:
-#endif
-            return "no such host";
-        case EAI_SYSTEM:
-            return errnoText(savedErrno);
-        default: {
-            std::string text = gai_strerror(rc);
-            if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-            return text;
-        }
-    }
-}
-
 Result<std::vector<Address>> resolve(const std::string& host, uint16_t port, Deadline deadline) {
     std::string service = std::to_string(port);
 
@@ -144,7 +129,7 @@ Result<std::vector<Address>> resolve(const std::string& host, uint16_t port, Dea
         return fail(fmt::format("dial tcp: lookup {}: {}", host, kTimeout), ETIMEDOUT);
     }
     if (lookup->rc != 0) {
-        return fail(fmt::format("dial tcp: lookup {}: {}", host, lookupError(lookup->rc, lookup->savedErrno)));
+        return fail(fmt::format("dial tcp: lookup {}: {}", host, netip::resolverErrorText(lookup->rc, lookup->savedErrno)));
     }
     if (lookup->addresses.empty()) return fail(fmt::format("dial tcp: lookup {}: no such host", host));
     return lookup->addresses;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -29,14 +30,22 @@ public:
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
         ::mkdir("/run/wireguard", 0755);
         ASSERT_EQ(mount("wgtest", "/run/wireguard", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-        ASSERT_EQ(mount("wgtest", "/tmp", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
-        // A private /tmp holds the replacement resolv.conf.
-        int fd = ::open("/tmp/resolv.conf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // The replacement resolv.conf is written to a scratch directory, bound over the real
+        // one, and unlinked at once (the bind keeps it). No tmpfs over /tmp: that would hide a
+        // source or build tree that lies under /tmp.
+        char dir[] = "/tmp/wgnode-resolv.XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
+        const std::string file = std::string(dir) + "/resolv.conf";
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         const char text[] = "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n";
         ASSERT_EQ(::write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
         ::close(fd);
-        ASSERT_EQ(mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        int bound = mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+        int bindErrno = errno;
+        ::unlink(file.c_str());
+        ::rmdir(dir);
+        ASSERT_EQ(bound, 0) << std::strerror(bindErrno);
         ASSERT_EQ(runQuiet({"ip", "link", "set", "lo", "up"}), 0);
     }
 };

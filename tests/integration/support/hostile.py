@@ -25,6 +25,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -78,21 +79,31 @@ def enter_private_network():
     if os.geteuid() != 0:
         print("these tests need root (network and mount namespaces)", flush=True)
         sys.exit(1)
-    env = dict(os.environ, WGNODE_HOSTILE_NS="1")
+    # Scratch files (resolv.conf, the command shims) live in a directory of their own rather
+    # than on a tmpfs over /tmp, which would hide a source or build tree that lies under /tmp.
+    scratch = tempfile.mkdtemp(prefix="wgnode-hostile.")
+    env = dict(os.environ, WGNODE_HOSTILE_NS="1", WGNODE_HOSTILE_SCRATCH=scratch)
     argv = ["unshare", "--net", "--mount", "--propagation", "private", PYTHON] + sys.argv
-    p = subprocess.run(argv, env=env)
+    try:
+        p = subprocess.run(argv, env=env)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     sys.exit(p.returncode if p.returncode >= 0 else 128 - p.returncode)
 
 
+def scratch_dir():
+    return os.environ["WGNODE_HOSTILE_SCRATCH"]
+
+
 def setup_private_network():
-    """Inside the namespaces: private /tmp and /run/wireguard, resolv.conf to 127.0.0.1."""
+    """Inside the namespaces: private /run/wireguard, resolv.conf to 127.0.0.1."""
     assert os.environ.get("WGNODE_HOSTILE_NS") == "1"
-    run("mount", "-t", "tmpfs", "hostile", "/tmp")
     os.makedirs("/run/wireguard", exist_ok=True)
     run("mount", "-t", "tmpfs", "hostile", "/run/wireguard")
-    with open("/tmp/resolv.conf", "w") as f:
+    resolv = os.path.join(scratch_dir(), "resolv.conf")
+    with open(resolv, "w") as f:
         f.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-    run("mount", "--bind", "/tmp/resolv.conf", "/etc/resolv.conf")
+    run("mount", "--bind", resolv, "/etc/resolv.conf")
     run("ip", "link", "set", "lo", "up")
 
 
@@ -277,7 +288,8 @@ os.execv({real!r}, [{real!r}] + sys.argv[1:])
 class Shims:
     """`ip` and `sysctl` that record their argv, first on the agent's PATH."""
 
-    def __init__(self, directory="/tmp/shims"):
+    def __init__(self, directory=None):
+        directory = directory or os.path.join(scratch_dir(), "shims")
         os.makedirs(directory, exist_ok=True)
         self.dir = directory
         self.log = os.path.join(directory, "argv.log")

@@ -257,7 +257,8 @@ samples.append(agent.rss_kb())
 warm = samples[len(samples) // 5:]
 figures["soak messages"] = n
 figures["soak rss first/after warm-up/min/max/last (kB)"] = [samples[0], warm[0], min(warm), max(warm), samples[-1]]
-h.check("soak: rss flat", max(warm) - warm[0] <= 1024, figures["soak rss first/after warm-up/min/max/last (kB)"])
+if not h.SANITIZED:
+    h.check("soak: rss flat", max(warm) - warm[0] <= 1024, figures["soak rss first/after warm-up/min/max/last (kB)"])
 h.check("soak: descriptors constant", agent.fds() == fds0, (agent.fds(), fds0))
 h.check("soak: threads constant", agent.threads() == threads0, (agent.threads(), threads0))
 rc = agent.terminate()

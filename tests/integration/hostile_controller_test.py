@@ -54,6 +54,9 @@ def lines_between(agent, mark, word):
 
 
 def memory_ok(agent, label, baseline):
+    if h.SANITIZED:
+        figures[f"rss after {label} (kB)"] = "not measured: sanitizer build"
+        return
     # Freed memory reaches the kernel a moment after the handler returns; poll briefly.
     h.wait_for(lambda: agent.rss_kb() <= baseline + RSS_SLACK_KB, 5)
     rss = agent.rss_kb()

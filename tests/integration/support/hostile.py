@@ -30,6 +30,20 @@ import threading
 import time
 
 BIN = os.environ.get("WGNODE_BIN", "")
+
+
+def sanitized_binary(path=None):
+    """True when the agent is built with a sanitizer: its allocator keeps freed memory in a
+    quarantine and never gives it back, so resident-memory figures say nothing about the
+    agent's own behaviour there (they are checked in the plain build)."""
+    try:
+        out = subprocess.run(["ldd", path or BIN], capture_output=True, text=True).stdout
+    except OSError:
+        return False
+    return any(lib in out for lib in ("libasan", "libtsan", "libubsan"))
+
+
+SANITIZED = sanitized_binary() if BIN else False
 PYTHON = "/usr/bin/python3"
 MARKER = "87"
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"

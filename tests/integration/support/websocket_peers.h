@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/websocket/sha1.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -45,21 +46,7 @@ inline std::string supportPath(const std::string& name) {
 }
 
 // Runs argv to completion with stdio on the null device; gives the exit status.
-inline int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+inline int run(const std::vector<std::string>& argv) { return wgnode::testing::runQuiet(argv); }
 
 // Moves the whole test process into a network namespace of its own (and a mount namespace,
 // so that files may be bound over system files for the children). Both vanish with the

@@ -37,32 +37,14 @@
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
 #include "internal/wgctrl/backend.h"
+#include "report.h"
 #include "standin.h"
 #include "support/wireguard_go.h"
 
 namespace {
 
 using namespace wgnode;
-using Clock = std::chrono::steady_clock;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double timeIt(const std::function<void()>& f) {
-    auto t0 = Clock::now();
-    f();
-    return millis(Clock::now() - t0);
-}
-
-// Failures throw, so the namespace, the daemon and the stand-in are torn down on the way out.
-void check(bool ok, std::string_view what) {
-    if (!ok) throw std::runtime_error(std::string(what));
-}
+using namespace benchkit;
 
 // The same N peers three ways: the controller's message, a `wg setconf` file (with the
 // device's key: setconf sends an all-zero key when the file names none) and a `wg addconf`
@@ -179,19 +161,6 @@ double daemonCpuMs(const std::string& socketPath) {
         if (i == 15) stime = std::stoull(field);
     }
     return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
-struct Row {
-    std::string what;
-    int n;
-    double ours, ref;
-};
-
-void printRows(const std::vector<Row>& rows) {
-    fmt::print("\n| measurement | N | wgnode median ms | wg median ms | ratio wgnode/wg |\n|---|---:|---:|---:|---:|\n");
-    for (const auto& r : rows)
-        fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.3f} |\n", r.what, r.n, r.ours, r.ref, r.ours / r.ref);
-    std::fflush(stdout);
 }
 
 std::vector<int> parseSizes(const std::string& s) {

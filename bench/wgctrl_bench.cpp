@@ -29,22 +29,15 @@
 #include <sodium.h>
 
 #include "internal/wgctrl/backend.h"
+#include "report.h"
 #include "standin.h"
 #include "support/wireguard_go.h"
 
 namespace {
 
 using namespace wgnode;
+using namespace benchkit;
 using namespace wgnode::wgctrl;
-using Clock = std::chrono::steady_clock;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // N peers as both sides get them: random keys, a literal IPv4 endpoint, keepalive 25, one
 // or two allowed /32s.
@@ -87,29 +80,7 @@ PeerList makePeers(int n, const std::string& path, const Key& deviceKey) {
     return list;
 }
 
-struct Row {
-    std::string what;
-    int n;
-    double ours, ref;
-};
-
-void printRows(const std::vector<Row>& rows) {
-    fmt::print("\n| measurement | N | wgnode median ms | wg median ms | ratio wgnode/wg |\n|---|---:|---:|---:|---:|\n");
-    for (const auto& r : rows)
-        fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.3f} |\n", r.what, r.n, r.ours, r.ref, r.ours / r.ref);
-    std::fflush(stdout);
-}
-
-double timeIt(const std::function<void()>& f) {
-    auto t0 = Clock::now();
-    f();
-    return millis(Clock::now() - t0);
-}
-
-// Failures throw, so the namespace, the daemon and the stand-in are torn down on the way out.
-void check(bool ok, std::string_view what) {
-    if (!ok) throw std::runtime_error(std::string(what));
-}
+using benchkit::check;
 
 void check(const Result<void>& r, std::string_view what) {
     if (!r) check(false, fmt::format("{}: {}", what, r.error().text));

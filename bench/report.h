@@ -1,0 +1,51 @@
+// What the benchmarks share: timing, medians, failure checks and the result table.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace benchkit {
+
+using Clock = std::chrono::steady_clock;
+
+inline double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double timeIt(const std::function<void()>& f) {
+    auto t0 = Clock::now();
+    f();
+    return millis(Clock::now() - t0);
+}
+
+// Failures throw, so the namespace, the daemon and the stand-in are torn down on the way out.
+inline void check(bool ok, std::string_view what) {
+    if (!ok) throw std::runtime_error(std::string(what));
+}
+
+struct Row {
+    std::string what;
+    int n;
+    double ours, ref;
+};
+
+inline void printRows(const std::vector<Row>& rows) {
+    fmt::print("\n| measurement | N | wgnode median ms | wg median ms | ratio wgnode/wg |\n|---|---:|---:|---:|---:|\n");
+    for (const auto& r : rows)
+        fmt::print("| {} | {} | {:.1f} | {:.1f} | {:.3f} |\n", r.what, r.n, r.ours, r.ref, r.ours / r.ref);
+    std::fflush(stdout);
+}
+
+}  // namespace benchkit

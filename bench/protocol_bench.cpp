@@ -1,16 +1,13 @@
 // Reading a large "peers" message: envelope reading plus conversion to the peer list, against
-// nlohmann's bare parse of the same bytes, which is the least any DOM-based reading costs.
-// Prints median times over interleaved runs, their ratio, and the peak heap of each side
-// (counted by replacing operator new, in usable bytes as malloc hands them out). Times
-// include freeing what was built, on both sides. The conversion is measured in both forms:
-// looking at the payload (const&) and taking it (&&).
+// nlohmann's bare parse of the same bytes (a tree, no records), which is the least any
+// tree-based reading costs. Prints median times over interleaved runs, their ratio, and the
+// peak heap of each side (counted by replacing operator new, in usable bytes as malloc hands
+// them out; ours includes the peer records). Times include freeing what was built.
 //
 //   bench_protocol [peers=10000] [runs=21]
 #include <malloc.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -22,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/types/json.h"
+#include "report.h"
 
 namespace {
 
@@ -65,7 +63,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchkit::median;
+using benchkit::timeIt;
 using wgnode::types::readEnvelope;
 using wgnode::types::toPeers;
 
@@ -88,18 +87,6 @@ std::string peersMessage(std::size_t count) {
     }
     out += "]}";
     return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <typename F>
-double timeMs(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // Peak heap above what was live before, while f runs and its results are held.
@@ -127,29 +114,24 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<double> bare, read, convert, total, totalTaking;
+    std::vector<double> bare, read, convert, total;
     std::size_t checksum = 0;
     for (int i = 0; i < runs; ++i) {
-        bare.push_back(timeMs([&] {
+        bare.push_back(timeIt([&] {
             auto j = nlohmann::json::parse(message);
             checksum += j.size();
         }));
         double tRead = 0, tConvert = 0;
-        total.push_back(timeMs([&] {
+        total.push_back(timeIt([&] {
             wgnode::Result<wgnode::types::Message> m;
-            tRead = timeMs([&] { m = readEnvelope(message); });
-            tConvert = timeMs([&] {
+            tRead = timeIt([&] { m = readEnvelope(message); });
+            tConvert = timeIt([&] {
                 auto peers = toPeers(m->Payload);
                 checksum += peers.size();
             });
         }));
         read.push_back(tRead);
         convert.push_back(tConvert);
-        totalTaking.push_back(timeMs([&] {
-            auto m = readEnvelope(message);
-            auto peers = toPeers(std::move(m->Payload));
-            checksum += peers.size();
-        }));
     }
 
     const std::size_t barePeak = peakOf([&] {
@@ -162,13 +144,6 @@ int main(int argc, char** argv) {
         checksum += peers.size();
     });
 
-    // The way a handler that owns the message converts it: the payload is given up.
-    const std::size_t takingPeak = peakOf([&] {
-        auto m = readEnvelope(message);
-        auto peers = toPeers(std::move(m->Payload));
-        checksum += peers.size();
-    });
-
     const double size = double(message.size());
     fmt::print("message: {} peers, {} bytes; {} interleaved runs, medians\n", count, message.size(), runs);
     fmt::print("nlohmann bare parse (floor):     {:8.2f} ms\n", median(bare));
@@ -176,14 +151,10 @@ int main(int argc, char** argv) {
     fmt::print("toPeers:                         {:8.2f} ms\n", median(convert));
     fmt::print("readEnvelope + toPeers:          {:8.2f} ms  = {:.2f} x the bare parse (target <= 1.50)\n",
                median(total), median(total) / median(bare));
-    fmt::print("readEnvelope + toPeers(&&):      {:8.2f} ms  = {:.2f} x the bare parse\n", median(totalTaking),
-               median(totalTaking) / median(bare));
     fmt::print("peak heap, bare parse:           {:8.2f} MB  = {:.2f} x message\n", barePeak / 1e6, barePeak / size);
     fmt::print("peak heap, read + convert:       {:8.2f} MB  = {:.2f} x message (target <= 6; {:.2f} x with the "
                "message itself)\n",
                ourPeak / 1e6, ourPeak / size, (ourPeak + message.capacity()) / size);
-    fmt::print("peak heap, read + convert (&&):  {:8.2f} MB  = {:.2f} x message ({:.2f} x with the message itself)\n",
-               takingPeak / 1e6, takingPeak / size, (takingPeak + message.capacity()) / size);
     fmt::print("(checksum {})\n", checksum);
     return 0;
 }

@@ -60,9 +60,9 @@ public:
 
     // Dispatch and handlers (dispatch.cpp).
     void handleMessage(std::string_view message);
-    void handleRegisterResponse(const types::JsonValue& payload);
-    void handlePeersUpdate(const types::JsonValue& payload);
-    void handleSubnetUpdate(const types::JsonValue& payload);
+    void handleRegisterResponse(types::JsonValue payload);
+    void handlePeersUpdate(types::JsonValue payload);
+    void handleSubnetUpdate(types::JsonValue payload);
 
     // Status worker (update.cpp).
     void updateRoutine();

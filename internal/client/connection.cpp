@@ -75,7 +75,7 @@ void Agent::handleMessages() {
             const size_t size = message->data.size();
             handleMessage(message->data);
             if (size >= kLargeMessage) {
-                // glibc keeps what a big message's tree and records freed, as free space in
+                // glibc keeps what a big message's records and settings freed, as free space in
                 // the worker's arena; handing it back brings the agent's RSS down to idle.
                 std::string().swap(message->data);
                 malloc_trim(0);

@@ -26,7 +26,7 @@ void Agent::handleMessage(std::string_view message) {
     }
 }
 
-void Agent::handleRegisterResponse(const types::JsonValue& payload) {
+void Agent::handleRegisterResponse(types::JsonValue payload) {
     types::RegisterResponse reply = types::toRegisterResponse(payload);
     {
         std::lock_guard lock(connMutex_);
@@ -50,13 +50,13 @@ void Agent::handleRegisterResponse(const types::JsonValue& payload) {
     if (isSubnetRouter) (void)setupSubnetRouting();
 }
 
-void Agent::handlePeersUpdate(const types::JsonValue& payload) {
+void Agent::handlePeersUpdate(types::JsonValue payload) {
     std::vector<types::Peer> peers = types::toPeers(payload);
     if (auto r = updateWireGuardPeers(peers); !r)
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
 }
 
-void Agent::handleSubnetUpdate(const types::JsonValue& payload) {
+void Agent::handleSubnetUpdate(types::JsonValue payload) {
     types::SubnetUpdateRequest update = types::toSubnetUpdateRequest(payload);
     subnetRoutes = std::move(update.SubnetRoutes);
     log::printf("Received subnet update: {} routes", subnetRoutes.size());

@@ -1,166 +1,343 @@
 // Payload conversion. A payload is read field by field and whatever cannot be read is left
 // empty, so one odd member never costs the rest of the message. The rules are those of the
 // controller's peers: members in byte order of their keys, keys matched exactly or up to
-// ASCII letter case (a later match wins), a value of the wrong JSON type leaves its field as
-// it was, null empties a list and leaves anything else alone, and a number fills an integer
-// field only when it is integral and within the 64-bit range.
+// ASCII letter case (a later match wins; of a key given twice only the later value counts),
+// a value of the wrong JSON type leaves its field as it was, null empties a list and leaves
+// anything else alone, and a number fills an integer field only when it is integral and
+// within the 64-bit range.
+//
+// The payload's text, already checked by envelope reading, is read straight into the record
+// with nothing built in between: for each record object the members that name a field are
+// located first, then read in the order of their keys.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
 #include "internal/types/json.h"
 #include "internal/types/keys.h"
+#include "internal/types/lexer.h"
 
 namespace wgnode::types {
 namespace {
 
-// Every reader comes in two forms: one that only looks at the payload, and one that takes
-// its strings and frees each list element once read, so that converting a large payload
-// that is no longer needed holds little more than the payload at any time.
-template <bool Take>
-using Source = std::conditional_t<Take, JsonValue&, const JsonValue&>;
-
-template <bool Take>
-void readString(Source<Take> v, std::string& field) {
-    if (!v.is_string()) return;
-    if constexpr (Take) field = std::move(v.template get_ref<std::string&>());
-    else field = v.template get_ref<const std::string&>();
-}
-
-template <bool Take>
-void readBool(Source<Take> v, bool& field) {
-    if (v.is_boolean()) field = v.template get<bool>();
-}
-
-template <bool Take>
-void readInt64(Source<Take> v, int64_t& field) {
-    if (!v.is_number()) return;
-    // A received number is a 64-bit float; it names an integer only when it is one.
-    const double d = v.template get<double>();
-    if (std::trunc(d) != d) return;  // fractional (NaN cannot be received)
-    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return;
-    field = int64_t(d);
-}
-
-// Lists are replaced as a whole by a later array; each element is read into a fresh one, so
-// an element of the wrong type stays empty in its place.
-template <bool Take, typename T, typename ReadElement>
-void readList(Source<Take> v, std::vector<T>& field, ReadElement readElement) {
-    if (v.is_null()) {
-        field.clear();
-        return;
-    }
-    if (!v.is_array()) return;
-    auto& elements = v.template get_ref<std::conditional_t<Take, JsonValue::array_t&, const JsonValue::array_t&>>();
-    std::vector<T> list;
-    if constexpr (Take) {
-        // Grown as the payload shrinks, so that a long list and its whole payload are not
-        // held at once; trimmed once the payload is gone.
-        for (auto& element : elements) {
-            readElement(element, list.emplace_back());
-            element = nullptr;
-        }
-        list.shrink_to_fit();
-    } else {
-        list.resize(elements.size());
-        for (std::size_t i = 0; i < elements.size(); ++i) readElement(elements[i], list[i]);
-    }
-    field = std::move(list);
-}
-
-template <bool Take>
-void readStringList(Source<Take> v, std::vector<std::string>& field) {
-    readList<Take>(v, field, readString<Take>);
-}
-
-// Calls read(index, value) for every member whose key names one of `keys`, in key order.
-template <bool Take, std::size_t N, typename Read>
-void readObject(Source<Take> v, const std::string_view (&keys)[N], Read read) {
-    if (!v.is_object()) return;
-    for (auto& [key, value] :
-         v.template get_ref<std::conditional_t<Take, JsonValue::object_t&, const JsonValue::object_t&>>()) {
-        const int index = fieldIndex(key, keys);
-        if (index >= 0) read(index, value);
-    }
-}
-
 constexpr std::string_view peerKeys[] = {"public_key", "allowed_ips", "endpoint",
                                          "keep_alive", "is_subnet_router", "subnets"};
-
-template <bool Take>
-void readPeer(Source<Take> v, Peer& peer) {
-    readObject<Take>(v, peerKeys, [&](int index, Source<Take> value) {
-        switch (index) {
-            case 0: readString<Take>(value, peer.PublicKey); break;
-            case 1: readStringList<Take>(value, peer.AllowedIPs); break;
-            case 2: readString<Take>(value, peer.Endpoint); break;
-            case 3: readInt64<Take>(value, peer.KeepAlive); break;
-            case 4: readBool<Take>(value, peer.IsSubnetRouter); break;
-            case 5: readStringList<Take>(value, peer.Subnets); break;
-        }
-    });
-}
-
 constexpr std::string_view subnetRouteKeys[] = {"node_id", "node_name", "subnets", "active"};
-
-template <bool Take>
-void readSubnetRoute(Source<Take> v, SubnetRoute& route) {
-    readObject<Take>(v, subnetRouteKeys, [&](int index, Source<Take> value) {
-        switch (index) {
-            case 0: readString<Take>(value, route.NodeID); break;
-            case 1: readString<Take>(value, route.NodeName); break;
-            case 2: readStringList<Take>(value, route.Subnets); break;
-            case 3: readBool<Take>(value, route.Active); break;
-        }
-    });
-}
-
 constexpr std::string_view registerResponseKeys[] = {"node_id", "ip", "network", "peers", "subnet_routes"};
-
 constexpr std::string_view subnetUpdateKeys[] = {"subnet_routes"};
 
-// Running out of memory is the one way these can stop early; they then give an empty result
-// rather than a half-read one.
+// A key that names a field is as long as the field's key; none is longer than this.
+constexpr std::size_t maxKeySize = 16;
 
-template <bool Take>
-RegisterResponse registerResponse(Source<Take> payload) {
-    try {
+// A member that names a field: the key as decoded, and where its value starts.
+struct Member {
+    int field;
+    unsigned char keySize;
+    char key[maxKeySize];
+    const unsigned char* value;
+
+    std::string_view keyText() const { return {key, keySize}; }
+};
+
+// Thrown when the text is not the JSON that envelope reading lets through.
+struct Malformed {};
+
+class PayloadReader : Lexer {
+public:
+    explicit PayloadReader(std::string_view text) : Lexer(text) { skipSpace(); }
+
+    RegisterResponse registerResponse() {
         RegisterResponse response;
-        readObject<Take>(payload, registerResponseKeys, [&](int index, Source<Take> value) {
-            switch (index) {
-                case 0: readString<Take>(value, response.NodeID); break;
-                case 1: readString<Take>(value, response.IP); break;
-                case 2: readString<Take>(value, response.Network); break;
-                case 3: readList<Take>(value, response.Peers, readPeer<Take>); break;
-                case 4: readList<Take>(value, response.SubnetRoutes, readSubnetRoute<Take>); break;
+        if (p_ == end_) return response;  // absent
+        object(registerResponseKeys, outer_, [&](int field) {
+            switch (field) {
+                case 0: string(response.NodeID); break;
+                case 1: string(response.IP); break;
+                case 2: string(response.Network); break;
+                case 3: list(response.Peers, [&](Peer& p) { peer(p); }); break;
+                case 4: list(response.SubnetRoutes, [&](SubnetRoute& r) { subnetRoute(r); }); break;
             }
         });
         return response;
-    } catch (const std::exception&) {
-        return {};
     }
-}
 
-template <bool Take>
-std::vector<Peer> peers(Source<Take> payload) {
-    try {
-        std::vector<Peer> list;
-        if (payload.is_array()) readList<Take>(payload, list, readPeer<Take>);
-        return list;
-    } catch (const std::exception&) {
-        return {};
+    std::vector<Peer> peers() {
+        std::vector<Peer> peers;
+        if (p_ != end_) list(peers, [&](Peer& p) { peer(p); });
+        return peers;
     }
-}
 
-template <bool Take>
-SubnetUpdateRequest subnetUpdateRequest(Source<Take> payload) {
-    try {
+    SubnetUpdateRequest subnetUpdate() {
         SubnetUpdateRequest request;
-        readObject<Take>(payload, subnetUpdateKeys, [&](int index, Source<Take> value) {
-            if (index == 0) readList<Take>(value, request.SubnetRoutes, readSubnetRoute<Take>);
+        if (p_ == end_) return request;
+        object(subnetUpdateKeys, outer_, [&](int) {
+            list(request.SubnetRoutes, [&](SubnetRoute& r) { subnetRoute(r); });
         });
         return request;
+    }
+
+private:
+    // The members of the payload's object and of a list element's object; kept between
+    // elements so that a long list allocates them once.
+    std::vector<Member> outer_, inner_;
+    std::string escapedKey_;
+
+    static void require(bool ok) {
+        if (!ok) throw Malformed{};
+    }
+
+    unsigned char at() {
+        require(p_ != end_);
+        return *p_;
+    }
+
+    // Past the value at p_, whatever it is. Nesting is counted, not recursed into.
+    void skipValue() {
+        std::size_t depth = 0;
+        do {
+            switch (at()) {
+                case '"': skipString(); break;
+                case '{':
+                case '[': ++depth, ++p_; break;
+                case '}':
+                case ']':
+                    require(depth > 0);
+                    --depth, ++p_;
+                    break;
+                case ',':
+                case ':':
+                case ' ':
+                case '\t':
+                case '\n':
+                case '\r':
+                    require(depth > 0);
+                    ++p_;
+                    break;
+                default:  // a number or a literal
+                    do ++p_;
+                    while (p_ != end_ && !std::strchr(",:]} \t\n\r\"{[", *p_));
+            }
+        } while (depth > 0);
+    }
+
+    void skipString() {
+        for (++p_;; ++p_) {
+            const unsigned char c = at();
+            if (c == '"') break;
+            if (c == '\\') ++p_;
+        }
+        ++p_;
+    }
+
+    // After the separator that follows an element: true when another element follows.
+    bool nextElement(unsigned char close) {
+        skipSpace();
+        if (at() == ',') {
+            ++p_;
+            skipSpace();
+            return true;
+        }
+        require(*p_ == close);
+        ++p_;
+        return false;
+    }
+
+    // A string value decoded into `field`; any other value leaves it.
+    void string(std::string& field) {
+        if (at() != '"') return skipValue();
+        // Most texts need no decoding: plain ASCII up to the closing quote.
+        const unsigned char* const start = p_ + 1;
+        const unsigned char* q = start;
+        while (q != end_ && *q != '"' && *q != '\\' && *q >= 0x20 && *q < 0x80) ++q;
+        if (q != end_ && *q == '"') {
+            field.assign(reinterpret_cast<const char*>(start), std::size_t(q - start));
+            p_ = q + 1;
+            return;
+        }
+        field.clear();
+        require(Lexer::string(&field));
+    }
+
+    void boolean(bool& field) {
+        switch (at()) {
+            case 't': require(literal("true")), field = true; break;
+            case 'f': require(literal("false")), field = false; break;
+            default: skipValue();
+        }
+    }
+
+    void int64(int64_t& field) {
+        if (at() != '-' && !isDigit(*p_)) return skipValue();
+        std::string_view token;
+        require(number(token));
+        // A received number is a 64-bit float; it names an integer only when it is one.
+        const std::optional<double> d = numberValue(token);
+        if (!d || std::trunc(*d) != *d) return;
+        if (*d < -9223372036854775808.0 || *d >= 9223372036854775808.0) return;
+        field = int64_t(*d);
+    }
+
+    // Lists are replaced as a whole by a later array; each element is read into a fresh one,
+    // so an element of the wrong type stays empty in its place.
+    template <typename T, typename ReadElement>
+    void list(std::vector<T>& field, ReadElement readElement) {
+        if (at() == 'n') {
+            require(literal("null"));
+            field.clear();
+            return;
+        }
+        if (*p_ != '[') return skipValue();
+        std::vector<T> items;
+        // Records are sized before they are read, so that a long list is never copied into a
+        // larger one while its records hold their strings.
+        if constexpr (!std::is_same_v<T, std::string>) items.reserve(countElements());
+        ++p_;
+        skipSpace();
+        if (at() == ']') {
+            ++p_;
+        } else {
+            do readElement(items.emplace_back());
+            while (nextElement(']'));
+        }
+        field = std::move(items);
+    }
+
+    void stringList(std::vector<std::string>& field) {
+        list(field, [&](std::string& s) { string(s); });
+    }
+
+    std::size_t countElements() {
+        const unsigned char* const start = p_;
+        ++p_;
+        skipSpace();
+        std::size_t n = 0;
+        if (at() != ']') {
+            do skipValue(), ++n;
+            while (nextElement(']'));
+        }
+        p_ = start;
+        return n;
+    }
+
+    // The field a key at p_ names, -1 for none; the key as decoded goes into `m`.
+    template <std::size_t N>
+    int key(const std::string_view (&keys)[N], Member& m) {
+        const unsigned char* const start = p_ + 1;
+        skipString();
+        std::string_view text(reinterpret_cast<const char*>(start), std::size_t(p_ - 1 - start));
+        if (text.find('\\') != std::string_view::npos) {
+            // Bytes that are not UTF-8 are kept raw here: their U+FFFD could not match a key
+            // either.
+            const unsigned char* const after = p_;
+            p_ = start - 1;
+            escapedKey_.clear();
+            require(Lexer::string(&escapedKey_));
+            p_ = after;
+            text = escapedKey_;
+        }
+        const int field = fieldIndex(text, keys);
+        if (field >= 0) {
+            m.keySize = static_cast<unsigned char>(text.size());
+            std::memcpy(m.key, text.data(), text.size());
+        }
+        return field;
+    }
+
+    // Reads an object's members that name fields, calling read(field) with p_ on each value
+    // in turn, in byte order of their keys. Anything else than an object leaves the record.
+    template <std::size_t N, typename Read>
+    void object(const std::string_view (&keys)[N], std::vector<Member>& members, Read read) {
+        static_assert(N <= 32);
+        if (at() != '{') return skipValue();
+        members.clear();
+        ++p_;
+        skipSpace();
+        if (at() != '}') {
+            do {
+                require(at() == '"');
+                Member m;
+                m.field = key(keys, m);
+                skipSpace();
+                require(at() == ':');
+                ++p_;
+                skipSpace();
+                m.value = p_;
+                skipValue();
+                if (m.field >= 0) members.push_back(m);
+            } while (nextElement('}'));
+        } else {
+            ++p_;
+        }
+        const unsigned char* const after = p_;
+        inKeyOrder(members);
+        for (const Member& m : members) {
+            p_ = m.value;
+            read(m.field);
+        }
+        p_ = after;
+    }
+
+    // Fields are independent, so only a field named more than once needs its members in key
+    // order, and of a key given twice only the later.
+    static void inKeyOrder(std::vector<Member>& members) {
+        uint32_t seen = 0;
+        bool repeated = false;
+        for (const Member& m : members) {
+            repeated = repeated || (seen >> m.field & 1);
+            seen |= uint32_t(1) << m.field;
+        }
+        if (!repeated) return;
+        std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+            return a.field != b.field ? a.field < b.field : a.keyText() < b.keyText();
+        });
+        auto sameKey = [](const Member& a, const Member& b) { return a.field == b.field && a.keyText() == b.keyText(); };
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i + 1 < members.size() && sameKey(members[i], members[i + 1])) continue;
+            members[kept++] = members[i];
+        }
+        members.resize(kept);
+    }
+
+    void peer(Peer& peer) {
+        object(peerKeys, inner_, [&](int field) {
+            switch (field) {
+                case 0: string(peer.PublicKey); break;
+                case 1: stringList(peer.AllowedIPs); break;
+                case 2: string(peer.Endpoint); break;
+                case 3: int64(peer.KeepAlive); break;
+                case 4: boolean(peer.IsSubnetRouter); break;
+                case 5: stringList(peer.Subnets); break;
+            }
+        });
+    }
+
+    void subnetRoute(SubnetRoute& route) {
+        object(subnetRouteKeys, inner_, [&](int field) {
+            switch (field) {
+                case 0: string(route.NodeID); break;
+                case 1: string(route.NodeName); break;
+                case 2: stringList(route.Subnets); break;
+                case 3: boolean(route.Active); break;
+            }
+        });
+    }
+};
+
+// Running out of memory, or text that envelope reading would not have let through, gives
+// an empty record rather than a half-read one.
+template <typename Record, typename Read>
+Record convert(JsonValue payload, Read read) {
+    try {
+        PayloadReader reader(payload.text());
+        return read(reader);
+    } catch (const Malformed&) {
+        return {};
     } catch (const std::exception&) {
         return {};
     }
@@ -168,11 +345,16 @@ SubnetUpdateRequest subnetUpdateRequest(Source<Take> payload) {
 
 }  // namespace
 
-RegisterResponse toRegisterResponse(const JsonValue& payload) { return registerResponse<false>(payload); }
-RegisterResponse toRegisterResponse(JsonValue&& payload) { return registerResponse<true>(payload); }
-std::vector<Peer> toPeers(const JsonValue& payload) { return peers<false>(payload); }
-std::vector<Peer> toPeers(JsonValue&& payload) { return peers<true>(payload); }
-SubnetUpdateRequest toSubnetUpdateRequest(const JsonValue& payload) { return subnetUpdateRequest<false>(payload); }
-SubnetUpdateRequest toSubnetUpdateRequest(JsonValue&& payload) { return subnetUpdateRequest<true>(payload); }
+RegisterResponse toRegisterResponse(JsonValue payload) {
+    return convert<RegisterResponse>(payload, [](PayloadReader& r) { return r.registerResponse(); });
+}
+
+std::vector<Peer> toPeers(JsonValue payload) {
+    return convert<std::vector<Peer>>(payload, [](PayloadReader& r) { return r.peers(); });
+}
+
+SubnetUpdateRequest toSubnetUpdateRequest(JsonValue payload) {
+    return convert<SubnetUpdateRequest>(payload, [](PayloadReader& r) { return r.subnetUpdate(); });
+}
 
 }  // namespace wgnode::types

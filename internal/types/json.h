@@ -19,20 +19,14 @@ Result<std::string> writeEnvelope(const MessageType& type, const RegisterRequest
 Result<std::string> writeEnvelope(const MessageType& type, const UpdateRequest& payload);
 
 // One JSON value (object or null) with optional surrounding white space. The error text is
-// the reader's description of the fault.
+// the reader's description of the fault. The message's payload views `bytes`.
 Result<Message> readEnvelope(std::string_view bytes);
 
-// Payload conversion: whatever can be read is read, everything else stays empty.
-RegisterResponse toRegisterResponse(const JsonValue& payload);
-std::vector<Peer> toPeers(const JsonValue& payload);
-SubnetUpdateRequest toSubnetUpdateRequest(const JsonValue& payload);
-
-// The same conversions for a payload that is no longer needed: they take its strings and
-// free it piece by piece, so a large message is not held twice. The payload is left in a
-// valid but unspecified state.
-RegisterResponse toRegisterResponse(JsonValue&& payload);
-std::vector<Peer> toPeers(JsonValue&& payload);
-SubnetUpdateRequest toSubnetUpdateRequest(JsonValue&& payload);
+// Payload conversion: whatever can be read is read, everything else stays empty. Text that is
+// not one JSON value (never the case for a payload from readEnvelope) gives an empty record.
+RegisterResponse toRegisterResponse(JsonValue payload);
+std::vector<Peer> toPeers(JsonValue payload);
+SubnetUpdateRequest toSubnetUpdateRequest(JsonValue payload);
 
 // The JSON string escaping used by envelope writing, appended to `out` with the quotes.
 void appendJsonString(std::string& out, std::string_view text);

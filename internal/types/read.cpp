@@ -6,10 +6,10 @@
 // this in one pass (nlohmann's parser rejects such strings, fails on huge numbers even where
 // they are skipped, and forgets member order, which decides between "type" and "TYPE").
 // It keeps its own stack, so nesting costs heap, not call depth.
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <locale.h>
+//
+// The payload is checked here as the controller would read it (numbers included) but not
+// built: the message keeps it as the text it came in, and conversion reads that text straight
+// into its record. A large peer list is then never held as a tree beside its records.
 #include <new>
 #include <optional>
 #include <string>
@@ -20,7 +20,7 @@
 
 #include "internal/types/json.h"
 #include "internal/types/keys.h"
-#include "internal/types/utf8.h"
+#include "internal/types/lexer.h"
 
 namespace wgnode::types {
 namespace {
@@ -33,45 +33,22 @@ constexpr std::string_view envelopeKeys[] = {"type", "payload"};
 
 // Where the value being read goes.
 enum class Sink {
-    Build,  // into a JSON value (the payload and everything inside it)
+    Check,  // checked as the controller would convert it (the payload and everything inside)
     Skip,   // checked, then dropped (unknown members, values already known to be wrong)
     Type,   // the envelope's "type": a string or null
     Top,    // the whole message: the envelope object or null
 };
 
-enum class FrameKind : unsigned char { BuildObject, BuildArray, SkipObject, SkipArray, Envelope };
+enum class FrameKind : unsigned char { CheckObject, CheckArray, SkipObject, SkipArray, Envelope };
 
 struct Frame {
-    JsonValue* container;  // for BuildObject and BuildArray
     FrameKind kind;
-    bool first;  // no element read yet
+    bool first;    // no element read yet
+    bool payload;  // the payload's own container: its end ends the payload text
 };
 
 bool isObjectFrame(FrameKind k) {
-    return k == FrameKind::BuildObject || k == FrameKind::SkipObject || k == FrameKind::Envelope;
-}
-
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A byte for an error text, quoted, never raw outside printable ASCII.
-std::string quoteChar(unsigned char c) {
-    if (c == '\'') return "'\\''";
-    if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", char(c));
-    switch (c) {
-        case '\b': return "'\\b'";
-        case '\t': return "'\\t'";
-        case '\n': return "'\\n'";
-        case '\f': return "'\\f'";
-        case '\r': return "'\\r'";
-        default: return fmt::format("'\\x{:02x}'", c);
-    }
+    return k == FrameKind::CheckObject || k == FrameKind::SkipObject || k == FrameKind::Envelope;
 }
 
 // A number text for an error text; a huge one is cut so that the log line stays readable.
@@ -81,20 +58,13 @@ std::string quoteNumber(std::string_view token) {
     return fmt::format("{}... ({} digits)", token.substr(0, limit), token.size());
 }
 
-// strtod in the C locale whatever the process's locale is.
-double strtodC(const std::string& text) {
-    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return c ? strtod_l(text.c_str(), nullptr, c) : strtod(text.c_str(), nullptr);
-}
-
-class EnvelopeReader {
+class EnvelopeReader : Lexer {
 public:
-    explicit EnvelopeReader(std::string_view bytes)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+    explicit EnvelopeReader(std::string_view bytes) : Lexer(bytes) {}
 
     Result<Message> read() {
         skipSpace();
-        if (!value(Sink::Top, nullptr)) return fail(std::move(syntaxError_));
+        if (!value(Sink::Top)) return fail(std::move(syntaxError_));
         while (!stack_.empty()) {
             if (!nextElement()) return fail(std::move(syntaxError_));
         }
@@ -105,24 +75,18 @@ public:
     }
 
 private:
-    const unsigned char* p_;
-    const unsigned char* const end_;
     std::vector<Frame> stack_;
     Message message_;
-    std::string syntaxError_;                // set when a step returns false
+    const unsigned char* payloadStart_ = nullptr;
     std::optional<std::string> typeError_;  // the first value that cannot be held; reading goes on
 
-    bool syntax(std::string text) {
-        syntaxError_ = std::move(text);
-        return false;
-    }
-    bool unexpectedEnd() { return syntax("unexpected end of JSON input"); }
     void typeError(std::string text) {
         if (!typeError_) typeError_ = std::move(text);
     }
 
-    void skipSpace() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    void endPayload() {
+        message_.Payload = JsonValue(
+            std::string_view(reinterpret_cast<const char*>(payloadStart_), std::size_t(p_ - payloadStart_)));
     }
 
     // Reads past the separator and the next element of the innermost open container, or
@@ -136,6 +100,7 @@ private:
         if (*p_ == close) {  // an empty container, or the end after an element
             ++p_;
             stack_.pop_back();
+            if (frame.payload) endPayload();
             return true;
         }
         if (frame.first) {
@@ -148,12 +113,7 @@ private:
             ++p_;
             skipSpace();
         }
-        if (!object) {
-            if (frame.kind == FrameKind::SkipArray) return value(Sink::Skip, nullptr);
-            auto& array = frame.container->get_ref<JsonValue::array_t&>();
-            array.emplace_back();
-            return value(Sink::Build, &array.back());
-        }
+        if (!object) return value(frame.kind == FrameKind::CheckArray ? Sink::Check : Sink::Skip);
 
         if (p_ == end_) return unexpectedEnd();
         if (*p_ != '"') {
@@ -161,7 +121,7 @@ private:
                 fmt::format("invalid character {} looking for beginning of object key string", quoteChar(*p_)));
         }
         std::string key;
-        if (!string(frame.kind == FrameKind::SkipObject ? nullptr : &key)) return false;
+        if (!string(frame.kind == FrameKind::Envelope ? &key : nullptr)) return false;
         skipSpace();
         if (p_ == end_) return unexpectedEnd();
         if (*p_ != ':') return syntax(fmt::format("invalid character {} after object key", quoteChar(*p_)));
@@ -169,58 +129,55 @@ private:
         skipSpace();
 
         switch (frame.kind) {
-            case FrameKind::SkipObject: return value(Sink::Skip, nullptr);
-            case FrameKind::BuildObject: {
-                // A key given twice keeps its later value: value() overwrites the slot.
-                auto& object = frame.container->get_ref<JsonValue::object_t&>();
-                auto slot = object.try_emplace(std::move(key)).first;
-                return value(Sink::Build, &slot->second);
-            }
+            case FrameKind::SkipObject: return value(Sink::Skip);
+            case FrameKind::CheckObject: return value(Sink::Check);
             default:  // the envelope: members count in message order, the later one wins
                 switch (fieldIndex(key, envelopeKeys)) {
-                    case 0: return value(Sink::Type, nullptr);
-                    case 1: message_.Payload = nullptr; return value(Sink::Build, &message_.Payload);
-                    default: return value(Sink::Skip, nullptr);
+                    case 0: return value(Sink::Type);
+                    case 1: {
+                        payloadStart_ = p_;
+                        const std::size_t depth = stack_.size();
+                        if (!value(Sink::Check)) return false;
+                        if (stack_.size() == depth) endPayload();  // a scalar
+                        else stack_.back().payload = true;         // ends with its container
+                        return true;
+                    }
+                    default: return value(Sink::Skip);
                 }
         }
     }
 
     // Reads one value at p_ into the sink; an object or array is only opened here, its
     // elements follow through nextElement().
-    bool value(Sink sink, JsonValue* slot) {
+    bool value(Sink sink) {
         if (p_ == end_) return unexpectedEnd();
         const unsigned char c = *p_;
         switch (c) {
             case '{':
-            case '[': return open(c == '{', sink, slot);
+            case '[': return open(c == '{', sink);
             case '"': {
                 std::string text;
-                const bool keep = sink == Sink::Build || sink == Sink::Type;
-                if (!string(keep ? &text : nullptr)) return false;
-                if (sink == Sink::Build) *slot = std::move(text);
-                else if (sink == Sink::Type) message_.Type = std::move(text);
+                if (!string(sink == Sink::Type ? &text : nullptr)) return false;
+                if (sink == Sink::Type) message_.Type = std::move(text);
                 else if (sink == Sink::Top) typeError("cannot unmarshal string into a message envelope");
                 return true;
             }
-            case 't': return literal("true", sink, slot);
-            case 'f': return literal("false", sink, slot);
-            case 'n': return literal("null", sink, slot);
+            case 't': return word("true", sink);
+            case 'f': return word("false", sink);
+            case 'n': return word("null", sink);
             default:
-                if (c == '-' || isDigit(c)) return number(sink, slot);
+                if (c == '-' || isDigit(c)) return numberValue(sink);
                 return syntax(fmt::format("invalid character {} looking for beginning of value", quoteChar(c)));
         }
     }
 
-    bool open(bool object, Sink sink, JsonValue* slot) {
+    bool open(bool object, Sink sink) {
         if (stack_.size() >= maxDepth) return syntax("exceeded max depth");
         ++p_;
         const char* what = object ? "object" : "array";
         FrameKind kind = object ? FrameKind::SkipObject : FrameKind::SkipArray;
         switch (sink) {
-            case Sink::Build:
-                *slot = object ? JsonValue::value_t::object : JsonValue::value_t::array;
-                kind = object ? FrameKind::BuildObject : FrameKind::BuildArray;
-                break;
+            case Sink::Check: kind = object ? FrameKind::CheckObject : FrameKind::CheckArray; break;
             case Sink::Skip: break;
             case Sink::Type: typeError(fmt::format("cannot unmarshal {} into the \"type\" field (a string)", what)); break;
             case Sink::Top:
@@ -228,24 +185,15 @@ private:
                 else typeError("cannot unmarshal array into a message envelope");
                 break;
         }
-        stack_.push_back(Frame{slot, kind, true});
+        stack_.push_back(Frame{kind, true, false});
         return true;
     }
 
-    bool literal(std::string_view word, Sink sink, JsonValue* slot) {
-        for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
-            if (p_ == end_) return unexpectedEnd();
-            if (*p_ != word[i]) {
-                return syntax(fmt::format("invalid character {} in literal {} (expecting '{}')", quoteChar(*p_), word,
-                                          word[i]));
-            }
-        }
-        const bool isNull = word == "null";
+    bool word(std::string_view text, Sink sink) {
+        if (!literal(text)) return false;
+        const bool isNull = text == "null";
         switch (sink) {
-            case Sink::Build:
-                if (isNull) *slot = nullptr;
-                else *slot = word == "true";
-                break;
+            case Sink::Check:
             case Sink::Skip: break;
             case Sink::Type:  // null leaves the type as it is
                 if (!isNull) typeError("cannot unmarshal bool into the \"type\" field (a string)");
@@ -257,157 +205,19 @@ private:
         return true;
     }
 
-    bool number(Sink sink, JsonValue* slot) {
-        const unsigned char* start = p_;
-        if (*p_ == '-') {
-            ++p_;
-            if (p_ == end_) return unexpectedEnd();
-            if (!isDigit(*p_)) return syntax(fmt::format("invalid character {} in numeric literal", quoteChar(*p_)));
-        }
-        if (*p_ == '0') {
-            ++p_;
-        } else {
-            while (p_ != end_ && isDigit(*p_)) ++p_;
-        }
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_) return unexpectedEnd();
-            if (!isDigit(*p_)) {
-                return syntax(
-                    fmt::format("invalid character {} after decimal point in numeric literal", quoteChar(*p_)));
-            }
-            while (p_ != end_ && isDigit(*p_)) ++p_;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_) return unexpectedEnd();
-            if (!isDigit(*p_)) {
-                return syntax(fmt::format("invalid character {} in exponent of numeric literal", quoteChar(*p_)));
-            }
-            while (p_ != end_ && isDigit(*p_)) ++p_;
-        }
-        const std::string_view token(reinterpret_cast<const char*>(start), std::size_t(p_ - start));
+    bool numberValue(Sink sink) {
+        std::string_view token;
+        if (!number(token)) return false;
         switch (sink) {
             case Sink::Skip: return true;  // skipped numbers are never converted, so never out of range
             case Sink::Type: typeError("cannot unmarshal number into the \"type\" field (a string)"); return true;
             case Sink::Top: typeError("cannot unmarshal number into a message envelope"); return true;
-            case Sink::Build: break;
+            case Sink::Check: break;
         }
-        // Every number is a 64-bit float, integers included, so large integers round.
-        double d = 0;
-        auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
-        if (ec == std::errc::result_out_of_range) {
-            // Too small rounds to zero (or a subnormal); too large cannot be held.
-            d = strtodC(std::string(token));
-            if (std::abs(d) == HUGE_VAL) {
-                typeError(fmt::format("cannot unmarshal number {} into a 64-bit float", quoteNumber(token)));
-                d = 0;
-            }
+        // Every payload number is held as a 64-bit float; one too large for it fails the message.
+        if (!types::numberValue(token)) {
+            typeError(fmt::format("cannot unmarshal number {} into a 64-bit float", quoteNumber(token)));
         }
-        *slot = d;
-        return true;
-    }
-
-    // Reads a string at p_ (on its opening quote). With `out`, the text is decoded into it:
-    // escapes resolved, each byte that is not UTF-8 and each unpaired surrogate escape turned
-    // into U+FFFD. Without, it is only checked.
-    bool string(std::string* out) {
-        ++p_;
-        const unsigned char* run = p_;  // start of bytes not yet copied to out
-        auto flush = [&] {
-            if (out) out->append(reinterpret_cast<const char*>(run), std::size_t(p_ - run));
-        };
-        for (;;) {
-            if (p_ == end_) return unexpectedEnd();
-            const unsigned char c = *p_;
-            if (c == '"') {
-                flush();
-                ++p_;
-                return true;
-            }
-            if (c == '\\') {
-                flush();
-                if (!escape(out)) return false;
-                run = p_;
-                continue;
-            }
-            if (c < 0x20) return syntax(fmt::format("invalid character {} in string literal", quoteChar(c)));
-            if (c < 0x80 || !out) {
-                ++p_;
-                continue;
-            }
-            const utf8::Rune r = utf8::decode(p_, std::size_t(end_ - p_));
-            if (r.size == 1) {
-                flush();
-                utf8::append(*out, utf8::replacementChar);
-                ++p_;
-                run = p_;
-            } else {
-                p_ += r.size;
-            }
-        }
-    }
-
-    // Four hex digits at p_, or -1 (p_ unchanged) when they are not there.
-    int peekHex4(const unsigned char* at) const {
-        if (end_ - at < 4) return -1;
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hexValue(at[i]);
-            if (h < 0) return -1;
-            v = v << 4 | h;
-        }
-        return v;
-    }
-
-    bool escape(std::string* out) {
-        ++p_;  // the backslash
-        if (p_ == end_) return unexpectedEnd();
-        const unsigned char e = *p_++;
-        char plain;
-        switch (e) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': return unicodeEscape(out);
-            default: return syntax(fmt::format("invalid character {} in string escape code", quoteChar(e)));
-        }
-        if (out) out->push_back(plain);
-        return true;
-    }
-
-    bool unicodeEscape(std::string* out) {
-        char32_t r = 0;
-        for (int i = 0; i < 4; ++i, ++p_) {
-            if (p_ == end_) return unexpectedEnd();
-            const int h = hexValue(*p_);
-            if (h < 0) {
-                return syntax(
-                    fmt::format("invalid character {} in \\u hexadecimal character escape", quoteChar(*p_)));
-            }
-            r = r << 4 | char32_t(h);
-        }
-        if (!out) return true;
-        if (r >= 0xD800 && r < 0xE000) {
-            // Only a high surrogate directly followed by an escaped low one makes a character;
-            // anything else is U+FFFD, and what follows is read on its own.
-            char32_t decoded = utf8::replacementChar;
-            if (r < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-                const int low = peekHex4(p_ + 2);
-                if (low >= 0xDC00 && low < 0xE000) {
-                    decoded = 0x10000 + ((r - 0xD800) << 10) + (char32_t(low) - 0xDC00);
-                    p_ += 6;
-                }
-            }
-            r = decoded;
-        }
-        utf8::append(*out, r);
         return true;
     }
 };

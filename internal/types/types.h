@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace wgnode::types {
 
@@ -18,12 +17,23 @@ inline constexpr const char* TypePeers = "peers";
 inline constexpr const char* TypeSubnetUpdate = "subnet_update";
 inline constexpr const char* TypePong = "pong";
 
-// A received payload stays a generic JSON value until a handler converts it.
-using JsonValue = nlohmann::json;
+// A received payload stays a generic JSON value until a handler converts it. It is held as
+// the text of that value, exactly as it came in the message and already checked by envelope
+// reading, so it views the message's bytes and lives no longer than they do. Conversion
+// reads the text straight into its record; a large peer list is never held twice.
+class JsonValue {
+public:
+    JsonValue() = default;  // absent: reads as null
+    explicit JsonValue(std::string_view text) : text_(text) {}
+    std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
 
 struct Message {
     MessageType Type;
-    JsonValue Payload;  // null when absent
+    JsonValue Payload;  // empty when absent
 };
 
 struct RegisterRequest {

@@ -1,5 +1,5 @@
 // Payload conversion: whatever can be read is read, everything else stays empty. Payloads
-// go through readEnvelope so that they hold what a real message would.
+// are checked by readEnvelope first, so that they are what a real message would hold.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,10 +15,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-JsonValue payloadOf(const std::string& payloadText) {
-    auto m = readEnvelope(R"({"type":"t","payload":)" + payloadText + "}");
-    EXPECT_TRUE(m) << payloadText << ": " << m.error().text;
-    return m ? m->Payload : JsonValue();
+// `text` must outlive the result, as a message's bytes outlive its payload.
+JsonValue payloadOf(std::string_view text) {
+    const std::string message = R"({"type":"t","payload":)" + std::string(text) + "}";
+    auto m = readEnvelope(message);
+    EXPECT_TRUE(m) << text << ": " << m.error().text;
+    if (m) {
+        EXPECT_EQ(m->Payload.text(), text);
+    }
+    return JsonValue(text);
 }
 
 TEST(ToRegisterResponse, ReadsEveryField) {
@@ -81,6 +86,16 @@ TEST(ToRegisterResponse, CaseFoldedDuplicateKeys) {
         {R"({"node_id":null,"NODE_ID":"a"})", "a"},
         {R"({"node_id":"b","NODE_ID":[]})", "b"},
         {R"({"NODE_ID":"x","Node_Id":"y"})", "y"},
+        // Of a key given twice only the later value counts, even when it cannot be read.
+        {R"({"node_id":"a","node_id":5})", ""},
+        {R"({"node_id":"a","NODE_ID":"b","node_id":"c"})", "c"},
+        {R"({"node_id":"c","NODE_ID":"b","node_id":5})", "b"},
+        {R"({"NODE_ID":"b","node_id":"c","NODE_ID":null})", "c"},
+        // Keys are compared once decoded.
+        {R"({"node_\u0069d":"e"})", "e"},
+        {R"({"node_id":"a","\u004eODE_ID":"b"})", "a"},
+        {R"({"Node_id":"a","\u004eODE_ID":"b"})", "a"},
+        {R"({ "node_id" : "a" , "ip" : "b" })", "a"},
     };
     for (const auto& c : cases) EXPECT_EQ(toRegisterResponse(payloadOf(c.payload)).NodeID, c.nodeID) << c.payload;
 }
@@ -146,46 +161,47 @@ TEST(ToPeers, OnlyAnArrayIsAPeerList) {
     EXPECT_THAT(toPeers(payloadOf("[]")), IsEmpty());
 }
 
-TEST(ToPeers, HandBuiltIntegersCountAsNumbers) {
-    const JsonValue payload = JsonValue::array({{{"keep_alive", 25}, {"public_key", "k"}}});
-    auto peers = toPeers(payload);
-    ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0].KeepAlive, 25);
-}
-
-nlohmann::json describe(const Peer& p) {
-    return {p.PublicKey, p.AllowedIPs, p.Endpoint, p.KeepAlive, p.IsSubnetRouter, p.Subnets};
-}
-nlohmann::json describe(const SubnetRoute& r) { return {r.NodeID, r.NodeName, r.Subnets, r.Active}; }
-template <typename T>
-nlohmann::json describe(const std::vector<T>& list) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : list) out.push_back(describe(e));
-    return out;
-}
-nlohmann::json describe(const RegisterResponse& r) {
-    return {r.NodeID, r.IP, r.Network, describe(r.Peers), describe(r.SubnetRoutes)};
-}
-
-// Taking the payload (for large messages) must read exactly what looking at it reads.
-TEST(Conversion, TakingThePayloadReadsTheSame) {
-    const std::string payloads[] = {
-        R"({"node_id":"n","NODE_ID":"m","ip":"10.0.0.5","network":7,"peers":[5,{"public_key":"a","Public_Key":"b",
-            "allowed_ips":["x",1,"a-rather-long-prefix-text-that-is-not-short/128"],"keep_alive":2.5e1,
-            "subnets":null,"SUBNETS":["s"]},null],
-            "subnet_routes":[{"node_id":"r","subnets":["10.1.0.0/16"],"active":true},"x"]})",
-        R"([{"public_key":"k","allowed_ips":["10.0.0.2/32","10.0.0.3/32"],"endpoint":"192.0.2.1:51820"},[],{}])",
-        R"({"subnet_routes":[{"node_name":"gw","subnets":["10.2.0.0/16"],"active":false}],"Subnet_Routes":null})",
-        R"({"subnet_routes":[{"node_name":"gw"}],"SUBNET_ROUTES":"x"})",
-        "null",
+// Each byte that is not UTF-8 and each unpaired surrogate escape is one U+FFFD.
+TEST(Conversion, StringsAreDecoded) {
+    struct Case {
+        std::string text, value;
     };
-    for (const auto& text : payloads) {
-        const JsonValue payload = payloadOf(text);
-        EXPECT_EQ(describe(toRegisterResponse(JsonValue(payload))), describe(toRegisterResponse(payload))) << text;
-        EXPECT_EQ(describe(toPeers(JsonValue(payload))), describe(toPeers(payload))) << text;
-        EXPECT_EQ(describe(toSubnetUpdateRequest(JsonValue(payload)).SubnetRoutes),
-                  describe(toSubnetUpdateRequest(payload).SubnetRoutes))
-            << text;
+    const Case cases[] = {
+        {R"("\u0070eers\/\"\\\b\f\n\r\t")", "peers/\"\\\b\f\n\r\t"},
+        {"\"\xE2\x82|\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80\"",
+         "\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\x7f\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\x7f"},
+        {R"("\ud83d\ude00|\ud800|\ud800x|\udc00|\ud800\u0041|\ud800\ud800\udc00|\ud800\"")",
+         "\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBDx|\xEF\xBF\xBD|\xEF\xBF\xBD" "A|\xEF\xBF\xBD\xF0\x90\x80\x80|"
+         "\xEF\xBF\xBD\""},
+        {R"("a\u0000b")", std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = R"({"node_id":)" + c.text + R"(,"subnet_routes":[{"node_name":)" + c.text +
+                                    R"(}],"peers":[{"allowed_ips":[)" + c.text + "]}]}";
+        auto r = toRegisterResponse(payloadOf(payload));
+        EXPECT_EQ(r.NodeID, c.value) << c.text;
+        ASSERT_EQ(r.SubnetRoutes.size(), 1u) << c.text;
+        EXPECT_EQ(r.SubnetRoutes[0].NodeName, c.value) << c.text;
+        ASSERT_EQ(r.Peers.size(), 1u) << c.text;
+        EXPECT_THAT(r.Peers[0].AllowedIPs, ElementsAre(c.value)) << c.text;
+    }
+}
+
+// Conversion relies on envelope reading for the syntax, but text that never went through it
+// must still be read safely: cut short or broken, it gives an empty record.
+TEST(Conversion, TextThatIsNotJsonGivesAnEmptyRecord) {
+    const char* texts[] = {
+        R"([{"public_key":"a"})", R"([{"public_key":"a)", R"([{"public_key":)", R"([{"public_key")", "[{", "[",
+        R"({"node_id":"a","peers":[{"public_key":"b"})", R"({"node_id":"a")", R"({"node_id":"a\)", "]", "}",
+        R"({"subnet_routes":[{"node_id":"a"},)", R"([{"keep_alive":-}])",
+    };
+    for (const char* text : texts) {
+        const JsonValue payload(text);
+        EXPECT_THAT(toPeers(payload), IsEmpty()) << text;
+        EXPECT_EQ(toRegisterResponse(payload).NodeID, "") << text;
+        EXPECT_THAT(toSubnetUpdateRequest(payload).SubnetRoutes, IsEmpty()) << text;
     }
 }
 

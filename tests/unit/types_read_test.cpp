@@ -1,15 +1,12 @@
 // Envelope reading: what is accepted, what it yields, and what fails the message.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 
 #include "internal/types/json.h"
 
 namespace wgnode::types {
 namespace {
-
-using nlohmann::json;
 
 std::string nested(std::size_t arrays) {
     return R"({"type":"deep","payload":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
@@ -19,74 +16,52 @@ TEST(ReadEnvelope, Accepts) {
     struct Case {
         std::string in;
         std::string type;
-        json payload;
+        std::string payload;  // the payload's text as it came; empty when absent
     };
     const Case cases[] = {
-        {R"({"type":"peers","payload":[]})", "peers", json::array()},
-        {" \t\r\n{\"type\":\"pong\"}\n ", "pong", nullptr},
+        {R"({"type":"peers","payload":[]})", "peers", "[]"},
+        {" \t\r\n{\"type\":\"pong\"}\n ", "pong", ""},
         // Keys match up to ASCII case; the type text itself is kept as sent.
-        {R"({"TYPE":"peers","PAYLOAD":[]})", "peers", json::array()},
-        {R"({"Type":"Peers","Payload":[]})", "Peers", json::array()},
-        {"null", "", nullptr},
-        {"{}", "", nullptr},
-        {R"({"type":null,"payload":null})", "", nullptr},
+        {R"({"TYPE":"peers","PAYLOAD":[]})", "peers", "[]"},
+        {R"({"Type":"Peers","Payload":[]})", "Peers", "[]"},
+        {R"({"\u0074ype":"peers","p\u0061yload":[]})", "peers", "[]"},
+        {"null", "", ""},
+        {"{}", "", ""},
+        {R"({"type":null,"payload":null})", "", "null"},
         // The later member wins, in message order; null leaves the type as it was.
-        {R"({"type":"a","TYPE":"b"})", "b", nullptr},
-        {R"({"TYPE":"b","type":"a"})", "a", nullptr},
-        {R"({"type":"a","Type":null})", "a", nullptr},
-        {R"({"payload":{"x":1},"Payload":null})", "", nullptr},
-        {R"({"payload":{"k":1,"k":2,"K":3}})", "", json{{"k", 2}, {"K", 3}}},
+        {R"({"type":"a","TYPE":"b"})", "b", ""},
+        {R"({"TYPE":"b","type":"a"})", "a", ""},
+        {R"({"type":"a","Type":null})", "a", ""},
+        {R"({"payload":{"x":1},"Payload":null})", "", "null"},
+        {R"({"payload" : { "k" : [1, {}] , "k":2 } , "type":"t"})", "t", R"({ "k" : [1, {}] , "k":2 })"},
         // Unknown members are skipped unconverted, so even an out-of-range number there is fine.
-        {R"({"extra":{"deep":[1,{"z":1e400}]},"type":"x","payloads":1,"payload":true})", "x", true},
-        {R"({"payload":["a",1,-2.5,true,false,null,{},[]]})", "",
-         json{"a", 1.0, -2.5, true, false, nullptr, json::object(), json::array()}},
+        {R"({"extra":{"deep":[1,{"z":1e400}]},"type":"x","payloads":1,"payload":true})", "x", "true"},
+        {R"({"payload":["a",1,-2.5,true,false,null,{},[]]})", "", R"(["a",1,-2.5,true,false,null,{},[]])"},
+        {R"({"payload":-0.5e-3})", "", "-0.5e-3"},
+        // Numbers at the edges of what a 64-bit float holds; too small is not a fault.
+        {R"({"payload":[4.9e-324,1.7976931348623157e308,1e-400,18446744073709551617]})", "",
+         "[4.9e-324,1.7976931348623157e308,1e-400,18446744073709551617]"},
+        // The payload keeps its bytes; strings are decoded when a record reads them.
+        {"{\"payload\":\"a\xFF\\ud800\"}", "", "\"a\xFF\\ud800\""},
         // Strings: escapes resolved, bad bytes and lone surrogates become U+FFFD.
-        {R"({"type":"\u0070eers\/\"\\\b\f\n\r\t"})", "peers/\"\\\b\f\n\r\t", nullptr},
-        {"{\"type\":\"a\xFF" "b\",\"payload\":\"\xE2\x82|\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80\"}",
-         "a\xEF\xBF\xBD" "b",
-         "\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
-         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"{\"payload\":{\"\xFF\":1,\"\xFE\":2}}", "", json{{"\xEF\xBF\xBD", 2}}},
-        {"{\"payload\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\"}", "",
-         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
-        {R"({"payload":"\ud83d\ude00|\ud800|\ud800x|\udc00|\ud800\u0041|\ud800\ud800\udc00|\ud800\""})", "",
+        {R"({"type":"\u0070eers\/\"\\\b\f\n\r\t"})", "peers/\"\\\b\f\n\r\t", ""},
+        {"{\"type\":\"a\xFF" "b\xE2\x82|\xC0\xAF|\xED\xA0\x80|\xF4\x90\x80\x80\"}",
+         "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         ""},
+        {"{\"type\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\x7f\"}",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\x7f", ""},
+        {R"({"type":"\ud83d\ude00|\ud800|\ud800x|\udc00|\ud800\u0041|\ud800\ud800\udc00|\ud800\""})",
          "\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBDx|\xEF\xBF\xBD|\xEF\xBF\xBD" "A|\xEF\xBF\xBD\xF0\x90\x80\x80|"
-         "\xEF\xBF\xBD\""},
-        {R"({"payload":"a\u0000b"})", "", std::string("a\0b", 3)},
-        {"{\"payload\":\"\x7f\"}", "", "\x7f"},
+         "\xEF\xBF\xBD\"",
+         ""},
+        {R"({"type":"a\u0000b"})", std::string("a\0b", 3), ""},
     };
     for (const auto& c : cases) {
         auto m = readEnvelope(c.in);
         ASSERT_TRUE(m) << c.in << ": " << m.error().text;
         EXPECT_EQ(m->Type, c.type) << c.in;
-        EXPECT_EQ(m->Payload, c.payload) << c.in;
-    }
-}
-
-TEST(ReadEnvelope, NumbersAreDoubles) {
-    struct Case {
-        std::string number;
-        double value;
-    };
-    const Case cases[] = {
-        {"25", 25.0},
-        {"2.5e1", 25.0},
-        {"-0", -0.0},
-        {"9007199254740993", 9007199254740992.0},  // rounds to the nearest double
-        {"18446744073709551617", 18446744073709551616.0},
-        {"1e-400", 0.0},
-        {"-1E-400", -0.0},
-        {"4.9e-324", 4.9e-324},
-        {"1.7976931348623157e308", 1.7976931348623157e308},
-        {"0.1", 0.1},
-    };
-    for (const auto& c : cases) {
-        auto m = readEnvelope(R"({"payload":[)" + c.number + "]}");
-        ASSERT_TRUE(m) << c.number << ": " << m.error().text;
-        const json& n = m->Payload.at(0);
-        ASSERT_TRUE(n.is_number_float()) << c.number;
-        EXPECT_EQ(n.get<double>(), c.value) << c.number;
-        EXPECT_EQ(std::signbit(n.get<double>()), std::signbit(c.value)) << c.number;
+        EXPECT_EQ(m->Payload.text(), c.payload) << c.in;
     }
 }
 
@@ -137,6 +112,9 @@ TEST(ReadEnvelope, Rejects) {
         {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
         {R"({"a":[1 2]})", "invalid character '2' after array element"},
         {R"({"a":[1}})", "invalid character '}' after array element"},
+        {R"({"payload":[1,]})", "invalid character ']' looking for beginning of value"},
+        {R"({"payload":{"a":tru}})", "invalid character '}' in literal true (expecting 'e')"},
+        {R"({"payload":{"unknown":[1e400]}})", "cannot unmarshal number 1e400 into a 64-bit float"},
         {R"({"a":01})", "invalid character '1' after object key:value pair"},
         {R"({"a":1.})", "invalid character '}' after decimal point in numeric literal"},
         {R"({"a":-})", "invalid character '}' in numeric literal"},

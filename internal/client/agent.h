@@ -69,12 +69,14 @@ public:
     void sendUpdate();
 
     // Interface bring-up (interface.cpp).
-    Result<void> setupWireGuard(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
+    // Peer lists are taken, not copied: a big one is given up peer by peer as it turns into
+    // settings, so the two are not held whole at once.
+    Result<void> setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers);
     Result<void> createInterface();
-    Result<void> configureInterface(const std::string& networkCIDR, const std::vector<types::Peer>& peers);
+    Result<void> configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers);
 
     // Peers (peers.cpp).
-    Result<void> updateWireGuardPeers(const std::vector<types::Peer>& peers);
+    Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);
 
     // Subnet routes (routing.cpp).
     Result<void> setupSubnetRouting();

@@ -39,7 +39,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     log::printf("Registered with controller: {} at {}", reply.NodeID, ip.toString());
     if (isSubnetRouter) log::printf("Subnet router advertising: {}", formatList(subnets));
 
-    if (auto r = setupWireGuard(reply.Network, reply.Peers); !r) {
+    if (auto r = setupWireGuard(reply.Network, std::move(reply.Peers)); !r) {
         log::printf("Failed to setup WireGuard: {}", r.error().text);
         // The interface is not ready; a list that came with the reply waits for it.
         if (!reply.SubnetRoutes.empty()) pendingRoutes_ = reply.SubnetRoutes;
@@ -52,7 +52,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 
 void Agent::handlePeersUpdate(types::JsonValue payload) {
     std::vector<types::Peer> peers = types::toPeers(payload);
-    if (auto r = updateWireGuardPeers(peers); !r)
+    if (auto r = updateWireGuardPeers(std::move(peers)); !r)
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
 }
 

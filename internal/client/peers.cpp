@@ -10,10 +10,12 @@ constexpr int64_t MaxKeepaliveSeconds = 65535;  // WireGuard holds it in 16 bits
 
 }  // namespace
 
-Result<void> Agent::updateWireGuardPeers(const std::vector<types::Peer>& peers) {
+Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
     wgctrl::Config config;
     config.peers.reserve(peers.size());
-    for (const types::Peer& peer : peers) {
+    for (types::Peer& entry : peers) {
+        // Its strings go back to the allocator now, where the settings that follow reuse them.
+        const types::Peer peer = std::move(entry);
         auto bytes = hexToBytes(peer.PublicKey);
         if (!bytes) {
             log::printf("Invalid peer public key: {}", bytes.error().text);

@@ -8,17 +8,25 @@
 //   daemon    a real wireguard-go interface in a namespace, fresh (with its private key)
 //             before every run: the agent's path against `wg addconf` of the same peers; and
 //             re-applying an unchanged list to an interface that already holds it.
+//   kernel    (--kernel, instead of the two above) the kernel's WireGuard: the agent's path
+//             through the control client as the agent opens it (kernel backend first) against
+//             `wg setconf` of the same peers, each run on a fresh interface with the device's
+//             private key. For a kernel that has WireGuard, e.g. the test VM (scripts/bench-kernel).
 // Times run until the daemon's answer (after the last byte of the request). Prints medians
 // and the ratio agent / wg. Needs root (namespace, /var/run/wireguard).
 //
 // usage: bench_agent [--runs N] [--sizes 1000,10000,50000] [--daemon-runs N]
 //                    [--daemon-sizes 10000,50000] [--no-daemon]
+//        bench_agent --kernel [--runs 3] [--sizes 1000,10000]
 // (--daemon-runs defaults to 3 up to 10,000 peers and 1 above.)
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,17 +106,21 @@ public:
     }
 };
 
-// An agent whose WireGuard control client reaches only userspace sockets, as on a host
-// without WireGuard in its kernel.
-std::shared_ptr<client::Agent> makeAgent(const std::string& ifname) {
-    std::vector<std::unique_ptr<wgctrl::Backend>> backends;
-    backends.push_back(wgctrl::makeUserspaceBackend(wgtest::kSocketDir));
+std::shared_ptr<client::Agent> makeAgent(const std::string& ifname, std::unique_ptr<wgctrl::Client> wg) {
     client::Options options;
     options.runner = std::make_shared<NoCommands>();
     auto keys = client::generateKeyPair();
     check(keys.has_value(), "key pair");
     return std::make_shared<client::Agent>("127.0.0.1:1", "bench", ifname, keys->privateKey, keys->publicKey,
-                                           wgctrl::makeClient(std::move(backends)), options);
+                                           std::move(wg), options);
+}
+
+// An agent whose WireGuard control client reaches only userspace sockets, as on a host
+// without WireGuard in its kernel.
+std::shared_ptr<client::Agent> makeAgent(const std::string& ifname) {
+    std::vector<std::unique_ptr<wgctrl::Backend>> backends;
+    backends.push_back(wgctrl::makeUserspaceBackend(wgtest::kSocketDir));
+    return makeAgent(ifname, wgctrl::makeClient(std::move(backends)));
 }
 
 // The agent's log goes to a sink during the runs; the sink keeps the last record so a run
@@ -173,31 +185,122 @@ std::vector<int> parseSizes(const std::string& s) {
     return sizes;
 }
 
+// A device's peers as text in a fixed order, so that two devices given the same peers read
+// back alike.
+std::vector<std::string> peerLines(const wgctrl::Device& device) {
+    std::vector<std::string> lines;
+    lines.reserve(device.peers.size());
+    for (const wgctrl::Peer& p : device.peers) {
+        std::vector<std::string> allowed;
+        for (const auto& prefix : p.allowedIps) allowed.push_back(prefix.toString());
+        std::sort(allowed.begin(), allowed.end());
+        std::string line = fmt::format("{} {} {}", client::bytesToHex(p.publicKey.data(), p.publicKey.size()),
+                                       p.endpoint ? p.endpoint->toString() : "-", p.persistentKeepaliveSeconds);
+        for (const auto& a : allowed) line += " " + a;
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// 3. The kernel's WireGuard, each run on two fresh interfaces keyed alike. The process moves
+// into a network namespace of its own first: its interfaces never meet the host's, and they
+// go away with the namespace. Nothing here removes peers or interfaces: the kernel waits for
+// an RCU grace period per removed peer (over a minute for 10,000 under TCG), so resetting a
+// device would cost more than the runs; the kernel's namespace cleanup does it after exit.
+std::vector<Row> benchKernel(const std::vector<int>& sizes, int runs,
+                             const std::function<const PeerList&(int)>& listOf, const wgctrl::Key& deviceKey) {
+    check(unshare(CLONE_NEWNET) == 0, fmt::format("cannot make a network namespace: {}", std::strerror(errno)));
+    auto probe = wgctrl::openKernelBackend();
+    if (!probe) check(false, fmt::format("kernel backend: {}", probe.error().text));
+    check(*probe != nullptr, "the kernel has no WireGuard (no generic-netlink family \"wireguard\")");
+    std::unique_ptr<wgctrl::Backend> kernel = std::move(*probe);
+    int devices = 0;
+    auto fresh = [&] {
+        std::string name = fmt::format("wgk{}", devices++);
+        runWg({"ip", "link", "add", name, "type", "wireguard"});
+        wgctrl::Config key;
+        key.privateKey = deviceKey;
+        check(kernel->configure(name, key).has_value(), fmt::format("cannot set {}'s private key", name));
+        return name;
+    };
+    auto readBack = [&](const std::string& name) {
+        auto device = kernel->device(name);
+        if (!device) check(false, fmt::format("cannot read {} back: {}", name, device.error().text));
+        return peerLines(*device);
+    };
+
+    std::vector<Row> rows;
+    for (int n : sizes) {
+        const PeerList& peers = listOf(n);
+        std::vector<double> ours, ref;
+        for (int r = 0; r < runs; ++r) {
+            const std::string ourDevice = fresh(), refDevice = fresh();
+            // The control client as the agent opens it at start: kernel first, then userspace.
+            auto wg = wgctrl::open();
+            if (!wg) check(false, fmt::format("control client: {}", wg.error().text));
+            auto agent = makeAgent(ourDevice, std::move(*wg));
+            auto runOurs = [&] { ours.push_back(timeIt([&] { applyMessage(*agent, peers); })); };
+            auto runRef = [&] {
+                ref.push_back(timeIt([&] { runWg({"wg", "setconf", refDevice, peers.setconfPath}); }));
+            };
+            if (r % 2) {
+                runRef();
+                runOurs();
+            } else {
+                runOurs();
+                runRef();
+            }
+            auto got = readBack(ourDevice);
+            check(got.size() == static_cast<size_t>(n),
+                  fmt::format("{} holds {} peers, not {}", ourDevice, got.size(), n));
+            check(got == readBack(refDevice),
+                  fmt::format("{} (wgnode) and {} (wg) hold different peers", ourDevice, refDevice));
+            fmt::print(stderr, "kernel N={} run {}: wgnode {:.1f} ms, wg setconf {:.1f} ms\n", n, r + 1, ours.back(),
+                       ref.back());
+        }
+        rows.push_back({"peers message -> kernel WireGuard (vs wg setconf)", n, median(ours), median(ref)});
+    }
+    return rows;
+}
+
 int bench(int argc, char** argv) {
     // wireguard-go takes seconds per list (about 14 s for 50,000 peers), so by default the
     // daemon figures use 3 runs up to 10,000 peers and 1 above.
     int runs = 5, daemonRuns = 0;
     std::vector<int> sizes = {1000, 10000, 50000};
     std::vector<int> daemonSizes = {10000, 50000};
-    bool daemon = true;
+    bool daemon = true, kernel = false, runsGiven = false, sizesGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
             runs = std::stoi(argv[++i]);
+            runsGiven = true;
         } else if (a == "--daemon-runs" && i + 1 < argc) {
             daemonRuns = std::stoi(argv[++i]);
         } else if (a == "--sizes" && i + 1 < argc) {
             sizes = parseSizes(argv[++i]);
+            sizesGiven = true;
         } else if (a == "--daemon-sizes" && i + 1 < argc) {
             daemonSizes = parseSizes(argv[++i]);
         } else if (a == "--no-daemon") {
             daemon = false;
+        } else if (a == "--kernel") {
+            kernel = true;
         } else {
             fmt::print(stderr,
                        "usage: bench_agent [--runs N] [--sizes 1000,10000,50000] [--daemon-runs N] "
-                       "[--daemon-sizes 10000,50000] [--no-daemon]\n");
+                       "[--daemon-sizes 10000,50000] [--no-daemon]\n"
+                       "       bench_agent --kernel [--runs 3] [--sizes 1000,10000]\n");
             return 2;
         }
+    }
+    // Under emulation (the test VM) the kernel's key agreement per peer makes 10,000 peers
+    // take seconds a side, so the kernel figures default to fewer runs and lists.
+    if (kernel) {
+        daemon = false;
+        if (!runsGiven) runs = 3;
+        if (!sizesGiven) sizes = {1000, 10000};
     }
     check(sodium_init() >= 0, "libsodium");
     captureLog();
@@ -223,6 +326,13 @@ int bench(int argc, char** argv) {
     auto listOf = [&](int n) -> const PeerList& {
         return *std::find_if(lists.begin(), lists.end(), [&](const PeerList& l) { return l.n == n; });
     };
+
+    if (kernel) {
+        rows = benchKernel(sizes, runs, listOf, deviceKey);
+        printRows(rows);
+        fmt::print("\nruns per figure: {} (medians), each side on a fresh interface\n", runs);
+        return 0;
+    }
 
     // 1. The agent's own cost against a stand-in daemon.
     {

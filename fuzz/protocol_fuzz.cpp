@@ -1,5 +1,6 @@
 // Envelope reading, all three payload conversions and writing back, on arbitrary bytes.
-// Beyond "no crash, no leak, no undefined behaviour" it checks what must always hold:
+// Beyond "no crash, no leak, no undefined behaviour" (conversion included on text that never
+// went through envelope reading) it checks what must always hold:
 // - every string read is valid UTF-8, and a failure has a text;
 // - where nlohmann's strict parser accepts a value, reading it as a payload keeps its text,
 //   and converting it gives what a plain conversion of nlohmann's tree gives (members in
@@ -197,6 +198,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 }
             }
         }
+    }
+
+    // Conversion trusts envelope reading for the syntax, yet must stay safe on any text.
+    {
+        const JsonValue raw(input);
+        for (const auto& peer : toPeers(raw)) check(validUtf8(peer.PublicKey));
+        check(validUtf8(toRegisterResponse(raw).NodeID));
+        (void)toSubnetUpdateRequest(raw);
     }
 
     // The same bytes as a payload, against nlohmann's strict parser. Kept to small inputs

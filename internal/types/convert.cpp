@@ -129,7 +129,10 @@ private:
         for (++p_;; ++p_) {
             const unsigned char c = at();
             if (c == '"') break;
-            if (c == '\\') ++p_;
+            if (c == '\\') {
+                ++p_;
+                require(p_ != end_);  // the escaped byte must be there too
+            }
         }
         ++p_;
     }

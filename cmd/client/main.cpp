@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
     // 64 MB message or one huge peer list left the agent that much larger for good.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    // One arena for all threads: every extra arena keeps free memory of its own (up to the trim
+    // threshold and whatever sits below a live block), and the few threads here rarely allocate
+    // at the same time. After a 10,000-peer list the agent kept ~80 kB more with one per thread.
+    mallopt(M_ARENA_MAX, 1);
 
     std::string progName = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;

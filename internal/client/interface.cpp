@@ -6,7 +6,8 @@ namespace wgnode::client {
 
 Result<void> Agent::setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers) {
     if (auto r = createInterface(); !r) return wrap("failed to create interface", r.error());
-    if (auto r = configureInterface(networkCIDR, std::move(peers)); !r) return wrap("failed to configure interface", r.error());
+    if (auto r = configureInterface(networkCIDR, std::move(peers)); !r)
+        return wrap("failed to configure interface", r.error());
     log::printf("WireGuard interface {} configured", interfaceName);
     return {};
 }

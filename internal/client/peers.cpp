@@ -14,7 +14,8 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
     wgctrl::Config config;
     config.peers.reserve(peers.size());
     for (types::Peer& entry : peers) {
-        // Its strings go back to the allocator now, where the settings that follow reuse them.
+        // The record goes with this turn of the loop: its strings go back to the allocator,
+        // where the settings that follow reuse them.
         const types::Peer peer = std::move(entry);
         auto bytes = hexToBytes(peer.PublicKey);
         if (!bytes) {

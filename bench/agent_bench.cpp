@@ -244,13 +244,7 @@ std::vector<Row> benchKernel(const std::vector<int>& sizes, int runs,
             auto runRef = [&] {
                 ref.push_back(timeIt([&] { runWg({"wg", "setconf", refDevice, peers.setconfPath}); }));
             };
-            if (r % 2) {
-                runRef();
-                runOurs();
-            } else {
-                runOurs();
-                runRef();
-            }
+            alternate(r, runOurs, runRef);
             auto got = readBack(ourDevice);
             check(got.size() == static_cast<size_t>(n),
                   fmt::format("{} holds {} peers, not {}", ourDevice, got.size(), n));
@@ -351,14 +345,7 @@ int bench(int argc, char** argv) {
                     ref.push_back(timeIt([&] { runWg({"wg", "setconf", standIn.name(), peers.setconfPath}); }));
                     refBytes = standIn.lastBytes();
                 };
-                // Alternating who goes first spreads the drift of a shared machine over both.
-                if (r % 2) {
-                    runRef();
-                    runOurs();
-                } else {
-                    runOurs();
-                    runRef();
-                }
+                alternate(r, runOurs, runRef);
             }
             fmt::print(stderr, "stand-in N={}: message {} bytes; request bytes wgnode {} / wg {}\n", n,
                        peers.message.size(), ourBytes, refBytes);
@@ -410,15 +397,8 @@ int bench(int argc, char** argv) {
                 }
             };
             const int nRuns = daemonRuns > 0 ? daemonRuns : n <= 10000 ? 3 : 1;
-            for (int r = 0; r < nRuns; ++r) {
-                if (r % 2) {
-                    once(refApply, ref);
-                    once(ourApply, ours);
-                } else {
-                    once(ourApply, ours);
-                    once(refApply, ref);
-                }
-            }
+            for (int r = 0; r < nRuns; ++r)
+                alternate(r, [&] { once(ourApply, ours); }, [&] { once(refApply, ref); });
             rows.push_back({"peers message -> wireguard-go (vs wg addconf)", n, median(ours.wall), median(ref.wall)});
             rows.push_back({"  wireguard-go CPU time during it", n, median(ours.daemonCpu), median(ref.daemonCpu)});
             if (!ours.againWall.empty()) {

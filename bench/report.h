@@ -30,6 +30,18 @@ inline double timeIt(const std::function<void()>& f) {
     return millis(Clock::now() - t0);
 }
 
+// Runs both sides of one measurement, the first going first on even runs: alternating the
+// order spreads the drift of a shared machine over both.
+inline void alternate(int run, const std::function<void()>& first, const std::function<void()>& second) {
+    if (run % 2) {
+        second();
+        first();
+    } else {
+        first();
+        second();
+    }
+}
+
 // Failures throw, so the namespace, the daemon and the stand-in are torn down on the way out.
 inline void check(bool ok, std::string_view what) {
     if (!ok) throw std::runtime_error(std::string(what));

@@ -182,16 +182,7 @@ int bench(int argc, char** argv) {
                 fresh();
                 ours.push_back(timeIt([&] { check(backend->configure(ifname, peers.config), "configure"); }));
             };
-            // Alternating who goes first spreads the drift of a shared machine over both.
-            for (int r = 0; r < runs; ++r) {
-                if (r % 2) {
-                    runOurs();
-                    runRef();
-                } else {
-                    runRef();
-                    runOurs();
-                }
-            }
+            for (int r = 0; r < runs; ++r) alternate(r, runRef, runOurs);
             rows.push_back({"set, wireguard-go", n, median(ours), median(ref)});
             if (n >= 10000) {
                 std::vector<double> readOurs, readRef;

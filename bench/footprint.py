@@ -41,6 +41,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def stop(proc, grace):
+    """Ends a child we started: SIGTERM, then SIGKILL after `grace` seconds."""
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def peers_message(n, rng):
     peers = []
     for i in range(n):
@@ -170,18 +180,8 @@ async def main():
             rows.append(("after the idle period", "VmRSS", final["VmRSS"], "", None))
     finally:
         if agent:
-            agent.proc.terminate()
-            try:
-                agent.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                agent.proc.kill()
-                agent.proc.wait()
-        wg.terminate()
-        try:
-            wg.wait(10)
-        except subprocess.TimeoutExpired:
-            wg.kill()
-            wg.wait()
+            stop(agent.proc, 5)
+        stop(wg, 10)
         # wireguard-go leaves its socket file behind when it ends by a signal.
         try:
             os.unlink(f"/var/run/wireguard/{ifname}.sock")

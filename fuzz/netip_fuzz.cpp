@@ -4,7 +4,8 @@
 // - parsePrefix accepts only "<address>/<bits>" with bits in the family's range, its error
 //   names the text, and the network form prints and parses back to itself;
 // - resolveUdpEndpoint never asks a resolver (no_resolver.cpp refuses every name), and an
-//   endpoint it gives prints as a text that resolves to the same endpoint.
+//   endpoint it gives prints as a text that resolves to the same endpoint (an IPv4-mapped
+//   address to its IPv4 form, as addresses do).
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -73,7 +74,9 @@ void checkEndpoint(std::string_view text) {
     check(wgnodeFuzzRefusedLookups.load() == refusedBefore);
     check(e->addr.valid());
     auto back = resolveUdpEndpoint(e->toString());
-    check(back.has_value() && *back == *e);
+    // As for addresses: an IPv4-mapped one prints dotted, so it comes back as IPv4.
+    const Endpoint expected{e->addr.isV4Mapped() ? e->addr.to4() : e->addr, e->port};
+    check(back.has_value() && *back == expected);
 }
 
 }  // namespace

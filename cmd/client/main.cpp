@@ -2,6 +2,7 @@
 // stop the client and end. This file alone decides the exit status: 0 after a stop by
 // signal or a help request, 1 after a fatal start-up failure, 2 after a command-line error.
 #include <malloc.h>
+#include <stdlib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "internal/client/client.h"
 #include "internal/flag/flag.h"
+#include "internal/flag/settings.h"
 #include "internal/log/log.h"
 
 namespace {
@@ -56,6 +58,14 @@ int main(int argc, char** argv) {
     }
     const flag::Options& options = std::get<flag::Options>(scanned);
 
+    // The opt-in settings, after the command line and with the same exit status for a
+    // malformed value, so the unit's RestartPreventExitStatus=2 stops a restart loop.
+    flag::Settings settings;
+    if (auto error = flag::readSettings(settings, [](const char* name) { return ::getenv(name); })) {
+        log::writeRaw(*error + "\n");
+        return 2;
+    }
+
     if (options.name.empty()) fatal("Node name is required (use -name flag)");
 
     auto created = client::Client::New(options.controller, options.name, options.interfaceName);
@@ -70,6 +80,7 @@ int main(int argc, char** argv) {
         agent.subnets = flag::splitSubnets(options.subnets);
         log::print("Subnet router mode enabled, advertising: " + flag::listText(agent.subnets));
     }
+    agent.settings = std::move(settings);
 
     // Until the wait below, SIGINT and SIGTERM keep their default action, so a signal during
     // the dial ends the process. Start launches its workers with both blocked.

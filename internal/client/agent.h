@@ -101,6 +101,7 @@ public:
     // Set by the main thread before the workers start.
     bool isSubnetRouter = false;
     std::vector<std::string> subnets;
+    flag::Settings settings;
 
     // Receive worker only.
     netip::Addr ip;  // the 16-byte form; invalid (prints "<nil>") when the reply's text did not parse

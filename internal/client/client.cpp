@@ -45,6 +45,7 @@ Result<void> Client::Start() {
     // The router settings are fixed from here on; the workers read the Agent's copy.
     agent_->isSubnetRouter = isSubnetRouter;
     agent_->subnets = subnets;
+    agent_->settings = settings;
 
     if (auto r = agent_->connect(); !r) return wrap("failed to connect to controller", r.error());
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/client/command.h"
+#include "internal/flag/settings.h"
 #include "internal/result/result.h"
 #include "internal/wgctrl/wgctrl.h"
 
@@ -36,6 +37,7 @@ public:
     // Set by the caller between New and Start, never changed afterwards.
     bool isSubnetRouter = false;
     std::vector<std::string> subnets;
+    flag::Settings settings;  // the opt-in WGNODE_* settings; all unset by default
 
     // Dials, registers and starts both workers. Error: "failed to connect to controller: %v".
     // The workers must be created with SIGINT and SIGTERM blocked: only main takes them.

@@ -37,15 +37,6 @@ const Definition* find(std::string_view name) {
     return nullptr;
 }
 
-// The twelve spellings a switch value may take.
-std::optional<bool> parseSwitch(std::string_view v) {
-    for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"})
-        if (v == on) return true;
-    for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"})
-        if (v == off) return false;
-    return std::nullopt;
-}
-
 // White space as Unicode defines it, in UTF-8: the ASCII six, NEL, no-break space and the
 // other space separators, line and paragraph separator.
 constexpr std::string_view kSpaces[] = {
@@ -74,6 +65,14 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<bool> parseBool(std::string_view v) {
+    for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"})
+        if (v == on) return true;
+    for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"})
+        if (v == off) return false;
+    return std::nullopt;
+}
 
 std::vector<std::string> splitSubnets(std::string_view text) {
     std::vector<std::string> pieces;
@@ -128,7 +127,7 @@ ScanResult scan(std::span<const std::string> args) {
             // Only "=" gives a switch its value; the next argument is never taken.
             bool on = true;
             if (value) {
-                auto parsed = parseSwitch(*value);
+                auto parsed = parseBool(*value);
                 if (!parsed)
                     return UsageError{
                         fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name)};

@@ -2,6 +2,7 @@
 // usage listing. Pure functions; the caller writes to standard error and exits.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ ScanResult scan(std::span<const std::string> args);
 
 // "Usage of <progName>:\n" and two lines per option, every line ending in "\n".
 std::string usage(std::string_view progName);
+
+// The twelve spellings a switch value may take ("1", "t", "true", "TRUE", ...).
+std::optional<bool> parseBool(std::string_view v);
 
 // The -subnets text as a list: split at every ",", each piece trimmed of ASCII and Unicode
 // white space; empty pieces stay, in place. No other check.

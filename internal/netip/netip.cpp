@@ -236,14 +236,6 @@ std::string Endpoint::toString() const {
     return fmt::format("{}:{}", host, port);
 }
 
-namespace {
-
-struct HostPort {
-    std::string_view host, port;
-};
-
-// Splits "host:port" and "[host]:port"; the messages follow the usual wording of Go's
-// net package, which operators of this kind of agent know.
 Result<HostPort> splitHostPort(std::string_view text) {
     auto addrErr = [&](std::string_view why) { return fail(fmt::format("address {}: {}", text, why)); };
     size_t colon = text.rfind(':');
@@ -269,6 +261,8 @@ Result<HostPort> splitHostPort(std::string_view text) {
     if (text.find(']', k) != std::string_view::npos) return addrErr("unexpected ']' in address");
     return HostPort{host, text.substr(colon + 1)};
 }
+
+namespace {
 
 Result<uint16_t> lookupPort(std::string_view port) {
     if (port.empty()) return uint16_t{0};  // as Go's resolver: an empty port is port 0

@@ -71,6 +71,15 @@ struct Endpoint {
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
+struct HostPort {
+    std::string_view host, port;
+};
+
+// Splits "host:port" and "[host]:port" without looking either part up; the messages follow
+// the usual wording of Go's net package, which operators of this kind of agent know:
+// "address <text>: missing port in address", "... too many colons in address", ...
+Result<HostPort> splitHostPort(std::string_view text);
+
 // Splits "host:port" ("[v6]:port" for IPv6 literals) and resolves the host through the
 // system resolver (getaddrinfo). Of several addresses the first IPv4 one is taken, unless
 // the text holds "[" (then the first non-IPv4); failing that, the first address. Errors

@@ -29,10 +29,12 @@ DATED = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 failures = []
 
 
-def run(args, argv0=None):
+def run(args, argv0=None, env=None):
     argv0 = argv0 or BIN
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("WGNODE_")}
+    environ.update(env or {})
     p = subprocess.run([argv0] + args, executable=BIN, capture_output=True, timeout=20,
-                       stdin=subprocess.DEVNULL)
+                       stdin=subprocess.DEVNULL, env=environ)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -41,8 +43,8 @@ def check(what, cond, detail=""):
         failures.append(f"{what}: {detail}")
 
 
-def expect(args, status, stderr, argv0=None):
-    rc, out, err = run(args, argv0)
+def expect(args, status, stderr, argv0=None, env=None):
+    rc, out, err = run(args, argv0, env)
     label = repr(args)
     check(label + " status", rc == status, f"got {rc}, want {status}")
     check(label + " stdout", out == b"", repr(out))
@@ -77,12 +79,40 @@ for args, message in [
 ]:
     expect(args, 2, (message + "\n").encode() + usage)
 
+# A malformed opt-in setting: one line naming the variable and the value, exit 2, no
+# listing; read after the command line, so a command-line error is reported first.
+PORT_RANGE = "port must be a number from 1 to 65535"
+for var, value, why in [
+    ("WGNODE_LISTEN_PORT", "0", PORT_RANGE),
+    ("WGNODE_LISTEN_PORT", "65536", PORT_RANGE),
+    ("WGNODE_LISTEN_PORT", "51820x", PORT_RANGE),
+    ("WGNODE_LISTEN_PORT", "-1", PORT_RANGE),
+    ("WGNODE_ENDPOINT", "198.51.100.7", "address 198.51.100.7: missing port in address"),
+    ("WGNODE_ENDPOINT", "2001:db8::1:51820", "address 2001:db8::1:51820: too many colons in address"),
+    ("WGNODE_ENDPOINT", ":51820", "missing host"),
+    ("WGNODE_ENDPOINT", "[2001:db8::1]:0", PORT_RANGE),
+    ("WGNODE_ENDPOINT", "node.example:wireguard", PORT_RANGE),
+    ("WGNODE_PRUNE_PEERS", "yes", "must be true or false"),
+    ("WGNODE_MASQUERADE", "on", "must be true or false"),
+    ("WGNODE_METRICS_ADDR", "127.0.0.1", "address 127.0.0.1: missing port in address"),
+    ("WGNODE_METRICS_ADDR", "127.0.0.1:99999", PORT_RANGE),
+]:
+    expect(["-name", "n1"], 2, f'invalid value "{value}" for {var}: {why}\n'.encode(), env={var: value})
+expect(["-bogus"], 2, b"flag provided but not defined: -bogus\n" + usage, env={"WGNODE_LISTEN_PORT": "0"})
+# Help never looks at the settings.
+expect(["-h"], 0, usage, env={"WGNODE_PRUNE_PEERS": "maybe"})
+
 # No node name: one dated log line, exit 1. A word that ends the scanning, "--" and an
 # explicit empty value all leave the name empty.
 name_required = re.compile(DATED + rb"Node name is required \(use -name flag\)\n")
 for args in ([], ["-name="], ["-name", ""], ["--", "-name", "n1"], ["extra", "-name", "n1"],
              ["-subnets", "10.1.0.0/24", "-interface", "wg9"]):
     expect(args, 1, name_required)
+# Well-formed settings pass on to the next check; an empty value counts as unset.
+expect([], 1, name_required, env={"WGNODE_LISTEN_PORT": "51820", "WGNODE_ENDPOINT": "[2001:db8::1]:51820",
+                                  "WGNODE_PRUNE_PEERS": "true", "WGNODE_MASQUERADE": "0",
+                                  "WGNODE_METRICS_ADDR": "localhost:9586"})
+expect([], 1, name_required, env={"WGNODE_LISTEN_PORT": "", "WGNODE_ENDPOINT": ""})
 
 # Subnet-router mode without subnets: the client is built first, then this fatal line.
 rc, out, err = run(["-name", "n1", "-subnet-router"])

@@ -1,0 +1,28 @@
+// Opt-in settings beyond the command line: WGNODE_* variables read once from the
+// environment, after the options. Unset (or empty), each leaves the agent as it is without it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace wgnode::flag {
+
+struct Settings {
+    std::optional<uint16_t> listenPort;  // WGNODE_LISTEN_PORT: 1..65535
+    std::string endpoint;                // WGNODE_ENDPOINT: host:port, checked for form only
+    bool prunePeers = false;             // WGNODE_PRUNE_PEERS
+    bool masquerade = false;             // WGNODE_MASQUERADE
+    std::string metricsAddr;             // WGNODE_METRICS_ADDR: host:port
+};
+
+// The environment as the process sees it; tests pass a table instead.
+using Lookup = std::function<const char*(const char* name)>;
+
+// Fills `settings` from the environment. A malformed value gives the one-line message that
+// main prints before exiting with status 2, naming the variable and the value:
+// `invalid value "70000" for WGNODE_LISTEN_PORT: port out of range (1-65535)`.
+std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup);
+
+}  // namespace wgnode::flag

@@ -77,6 +77,8 @@ public:
 
     // Peers (peers.cpp).
     Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);
+    // The same for the list a "peers" message holds, read while the request goes out.
+    Result<void> streamWireGuardPeers(types::JsonValue payload);
 
     // Subnet routes (routing.cpp).
     Result<void> setupSubnetRouting();

@@ -51,8 +51,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 }
 
 void Agent::handlePeersUpdate(types::JsonValue payload) {
-    std::vector<types::Peer> peers = types::toPeers(payload);
-    if (auto r = updateWireGuardPeers(std::move(peers)); !r)
+    if (auto r = streamWireGuardPeers(payload); !r)
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
 }
 

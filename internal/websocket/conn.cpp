@@ -27,7 +27,8 @@ enum Opcode : uint8_t {
 
 constexpr size_t kMaxFramePayload = 4096;
 constexpr size_t kMaxControlPayload = 125;
-constexpr size_t kMaxHeader = 14;  // 2 + 8 bytes of length + 4 of mask
+constexpr size_t kMaxHeader = 14;
+constexpr uint64_t kMaxReserve = 64 << 20;  // 2 + 8 bytes of length + 4 of mask
 constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 constexpr int kProtocolError = 1002;
 constexpr int kNoStatus = 1005;
@@ -226,6 +227,10 @@ private:
             }
 
             if (!control) {
+                // The payload is read into its final buffer once, not regrown as it comes.
+                // A header alone reserves at most kMaxReserve (address space, not memory
+                // until the bytes arrive); a longer frame grows past it as before.
+                message.data.reserve(message.data.size() + size_t(std::min<uint64_t>(length, kMaxReserve)));
                 if (auto r = reader_->readFull(message.data, length, kNoDeadline); !r) {
                     return std::unexpected(readFailure(r.error()));
                 }

@@ -70,6 +70,9 @@ void Agent::handleMessages() {
         auto conn = currentConn();
         Result<websocket::Message> message =
             conn ? conn->readMessage() : Result<websocket::Message>(fail("no connection"));
+        // A handler may take minutes (a big list on wireguard-go); the controller's pings
+        // are answered meanwhile, and the next message waits for its turn.
+        if (message) conn->watchControlFrames();
         conn.reset();
         if (message) {
             const size_t size = message->data.size();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,12 +101,38 @@ class FrameConn final : public Conn {
 public:
     explicit FrameConn(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 
+    ~FrameConn() override {
+        // A watch still waiting for the next frame ends with the connection.
+        if (watcher_.joinable()) {
+            reader_->socket().shutdown();
+            watcher_.join();
+        }
+    }
+
     Result<Message> readMessage() override {
+        // The watch reads on until a data frame begins (or the read fails): waiting for it
+        // is waiting for the same bytes this read would wait for.
+        if (watcher_.joinable()) watcher_.join();
         std::lock_guard lock(readMu_);
         if (readErr_) return std::unexpected(*readErr_);
-        auto message = readLoop();
+        auto message = readLoop(nullptr);
         if (!message) readErr_ = message.error();
         return message;
+    }
+
+    void watchControlFrames() override {
+        if (watcher_.joinable()) return;
+        try {
+            watcher_ = std::thread([this] {
+                std::lock_guard lock(readMu_);
+                if (readErr_ || pendingHead_) return;
+                bool dataFrame = false;
+                auto r = readLoop(&dataFrame);
+                if (!r) readErr_ = r.error();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: control frames wait for the next read, as they always could.
+        }
     }
 
     Result<void> writeText(std::string_view payload) override {
@@ -184,17 +212,34 @@ private:
         return e;
     }
 
-    Result<Message> readLoop() {
+    // Reads frames up to the end of a message. With `controlOnly` (the watch), it reads only
+    // well-formed ping, pong and close frames: at the first other frame it keeps that frame's
+    // head for the next read, sets *controlOnly and returns.
+    Result<Message> readLoop(bool* controlOnly) {
         Message message;
         bool inMessage = false;
         for (;;) {
             std::string head;
-            if (auto r = reader_->readFull(head, 2, kNoDeadline); !r) return std::unexpected(readFailure(r.error()));
+            if (pendingHead_) {
+                head = std::move(*pendingHead_);
+                pendingHead_.reset();
+            } else if (auto r = reader_->readFull(head, 2, kNoDeadline); !r) {
+                return std::unexpected(readFailure(r.error()));
+            }
             auto b0 = uint8_t(head[0]), b1 = uint8_t(head[1]);
             bool fin = b0 & 0x80;
             uint8_t opcode = b0 & 0x0f;
             bool masked = b1 & 0x80;
             uint64_t length = b1 & 0x7f;
+            if (controlOnly) {
+                const bool plainControl = (b0 & 0x70) == 0 && fin && !masked && length <= kMaxControlPayload &&
+                                          (opcode == kClose || opcode == kPing || opcode == kPong);
+                if (!plainControl) {
+                    pendingHead_ = std::move(head);
+                    *controlOnly = true;
+                    return message;
+                }
+            }
 
             std::vector<std::string> faults;
             if (b0 & 0x40) faults.emplace_back("rsv1 set");
@@ -278,6 +323,11 @@ private:
     // The read side: one reader at a time, and a failure that sticks.
     std::mutex readMu_;
     std::optional<Error> readErr_;
+    // The head of the frame at which a watch stopped, for the next read.
+    std::optional<std::string> pendingHead_;
+    // Reads control frames while the caller handles a message; only the reading thread
+    // (the one calling readMessage) starts and joins it.
+    std::thread watcher_;
 
     // The frame lock: one whole frame at a time, waited for with or without a deadline.
     // (A mutex and a flag rather than std::timed_mutex, whose deadline wait ThreadSanitizer

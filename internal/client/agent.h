@@ -57,6 +57,9 @@ public:
     // Makes `conn` current without dialling; for tests that bring their own connection.
     void setConn(std::shared_ptr<websocket::Conn> conn);
     std::string currentNodeID();
+    // From the receive worker, before a handler's host work: the current connection answers
+    // control frames until the next read.
+    void answerControlFramesMeanwhile();
 
     // Dispatch and handlers (dispatch.cpp).
     void handleMessage(std::string_view message);

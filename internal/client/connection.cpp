@@ -29,6 +29,10 @@ void Agent::setConn(std::shared_ptr<websocket::Conn> conn) {
     conn_ = std::move(conn);
 }
 
+void Agent::answerControlFramesMeanwhile() {
+    if (auto conn = currentConn()) conn->watchControlFrames();
+}
+
 std::string Agent::currentNodeID() {
     std::lock_guard lock(connMutex_);
     return nodeID_;
@@ -70,9 +74,6 @@ void Agent::handleMessages() {
         auto conn = currentConn();
         Result<websocket::Message> message =
             conn ? conn->readMessage() : Result<websocket::Message>(fail("no connection"));
-        // A handler may take minutes (a big list on wireguard-go); the controller's pings
-        // are answered meanwhile, and the next message waits for its turn.
-        if (message) conn->watchControlFrames();
         conn.reset();
         if (message) {
             const size_t size = message->data.size();

@@ -13,6 +13,10 @@ void Agent::handleMessage(std::string_view message) {
         return;
     }
     const std::string& type = envelope->Type;
+    // The handlers that change the host may take minutes (a big list on wireguard-go):
+    // the controller's pings are answered meanwhile, and the next message waits its turn.
+    if (type == types::TypeRegister || type == types::TypePeers || type == types::TypeSubnetUpdate)
+        answerControlFramesMeanwhile();
     if (type == types::TypeRegister) {
         handleRegisterResponse(envelope->Payload);
     } else if (type == types::TypePeers) {

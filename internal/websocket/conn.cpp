@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,7 +32,10 @@ enum Opcode : uint8_t {
 constexpr size_t kMaxFramePayload = 4096;
 constexpr size_t kMaxControlPayload = 125;
 constexpr size_t kMaxHeader = 14;
-constexpr uint64_t kMaxReserve = 64 << 20;  // 2 + 8 bytes of length + 4 of mask
+constexpr uint64_t kMaxReserve = 64 << 20;
+// How long a watch for control frames waits at a time before it looks whether the next read
+// wants the stream back.
+constexpr auto kWatchSlice = std::chrono::milliseconds(20);  // 2 + 8 bytes of length + 4 of mask
 constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 constexpr int kProtocolError = 1002;
 constexpr int kNoStatus = 1005;
@@ -102,17 +107,21 @@ public:
     explicit FrameConn(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 
     ~FrameConn() override {
-        // A watch still waiting for the next frame ends with the connection.
         if (watcher_.joinable()) {
-            reader_->socket().shutdown();
+            stopWatch_ = true;
+            reader_->socket().shutdown();  // also a watch stuck inside a frame
             watcher_.join();
         }
     }
 
     Result<Message> readMessage() override {
-        // The watch reads on until a data frame begins (or the read fails): waiting for it
-        // is waiting for the same bytes this read would wait for.
-        if (watcher_.joinable()) watcher_.join();
+        // The watch ends between frames (within a slice of its wait), or once it has met a
+        // data frame or a failure; inside a control frame it reads on, as this read would.
+        if (watcher_.joinable()) {
+            stopWatch_ = true;
+            watcher_.join();
+            stopWatch_ = false;
+        }
         std::lock_guard lock(readMu_);
         if (readErr_) return std::unexpected(*readErr_);
         auto message = readLoop(nullptr);
@@ -125,7 +134,7 @@ public:
         try {
             watcher_ = std::thread([this] {
                 std::lock_guard lock(readMu_);
-                if (readErr_ || pendingHead_) return;
+                if (readErr_ || (pendingHead_ && pendingHead_->size() == 2)) return;
                 bool dataFrame = false;
                 auto r = readLoop(&dataFrame);
                 if (!r) readErr_ = r.error();
@@ -223,8 +232,19 @@ private:
             if (pendingHead_) {
                 head = std::move(*pendingHead_);
                 pendingHead_.reset();
-            } else if (auto r = reader_->readFull(head, 2, kNoDeadline); !r) {
-                return std::unexpected(readFailure(r.error()));
+            }
+            while (head.size() < 2) {
+                // The watch waits in slices, so that the caller's next read can take over
+                // between frames; the bytes of a head it has begun stay in `head`.
+                const Deadline deadline = controlOnly ? Clock::now() + kWatchSlice : kNoDeadline;
+                auto r = reader_->readFull(head, 2 - head.size(), deadline);
+                if (r) break;
+                if (!controlOnly || r.error().code != ETIMEDOUT) return std::unexpected(readFailure(r.error()));
+                if (stopWatch_) {
+                    if (!head.empty()) pendingHead_ = std::move(head);
+                    *controlOnly = true;
+                    return message;
+                }
             }
             auto b0 = uint8_t(head[0]), b1 = uint8_t(head[1]);
             bool fin = b0 & 0x80;
@@ -323,8 +343,9 @@ private:
     // The read side: one reader at a time, and a failure that sticks.
     std::mutex readMu_;
     std::optional<Error> readErr_;
-    // The head of the frame at which a watch stopped, for the next read.
+    // The head (or the part of it read) of the frame at which a watch stopped.
     std::optional<std::string> pendingHead_;
+    std::atomic<bool> stopWatch_{false};
     // Reads control frames while the caller handles a message; only the reading thread
     // (the one calling readMessage) starts and joins it.
     std::thread watcher_;

@@ -56,7 +56,7 @@ Result<void> Agent::registerNode(const std::shared_ptr<websocket::Conn>& conn) {
     types::RegisterRequest request{
         .NodeName = nodeName,
         .PublicKey = publicKey,
-        .Endpoint = {},
+        .Endpoint = settings.endpoint,
         .IsSubnetRouter = isSubnetRouter,
         .Subnets = subnets,
     };

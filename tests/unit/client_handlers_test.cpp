@@ -114,6 +114,38 @@ TEST_F(RegisterReply, SecondReplyFindsInterfaceAndStillAppliesPeers) {
     EXPECT_EQ(wg->devices["wg0"].peers.size(), 2u);  // additive: the first reply's peer stays
 }
 
+TEST_F(RegisterReply, ListenPortGoesWithTheKeyOnEverySetup) {
+    // Unset, the key call carries no port, so the interface keeps the one it has.
+    receive(registerReply("10.0.0.5"));
+    ASSERT_FALSE(wg->configured.empty());
+    EXPECT_TRUE(wg->configured.front().privateKey.has_value());
+    EXPECT_FALSE(wg->configured.front().listenPort.has_value());
+
+    agent->settings.listenPort = 51900;
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        if (!existing) wg->devices.clear();
+        wg->configured.clear();
+        receive(registerReply("10.0.0.5"));
+        ASSERT_FALSE(wg->configured.empty());
+        EXPECT_TRUE(wg->configured.front().privateKey.has_value());
+        EXPECT_EQ(wg->configured.front().listenPort, std::optional<uint16_t>(51900));
+        for (size_t i = 1; i < wg->configured.size(); ++i) EXPECT_FALSE(wg->configured[i].listenPort.has_value());
+    }
+    logs.take();
+
+    // A port the host refuses fails the setup at the key step, before any peer is added.
+    wg->configureError = Error{"address already in use"};
+    wg->configured.clear();
+    receive(registerReply("10.0.0.5"));
+    EXPECT_EQ(wg->configured.size(), 1u);
+    EXPECT_EQ(logs.take(), (Lines{
+                               "Registered with controller: node-1 at 10.0.0.5",
+                               "Interface wg0 already exists",
+                               "Failed to setup WireGuard: failed to configure interface: failed to configure device: address already in use",
+                           }));
+}
+
 TEST_F(RegisterReply, AddressForms) {
     wg->addDevice("wg0");
     struct Case {

@@ -52,6 +52,30 @@ def endpoint_text(host, port):
     return f"{address}:{port}"
 
 
+def advertised_endpoint(value):
+    """The node's own "host:port" (IPv6 in brackets) when it sent a usable one, else None.
+
+    The text goes to every other agent as a peer endpoint, so only the plain form passes:
+    a host name or address without spaces or control characters and a port from 1 to 65535.
+    """
+    if not isinstance(value, str) or not value or len(value) > 300:
+        return None
+    host, sep, port = value.rpartition(":")
+    if not sep or not port.isdigit() or not 1 <= int(port) <= 65535:
+        return None
+    if host.startswith("["):
+        if not host.endswith("]"):
+            return None
+        try:
+            address = ipaddress.IPv6Address(host[1:-1])
+        except ValueError:
+            return None
+        return f"[{address}]:{int(port)}"
+    if not re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?", host):
+        return None
+    return f"{host}:{int(port)}"
+
+
 class Node:
     def __init__(self, node_id, name, public_key, ip):
         self.node_id = node_id
@@ -194,7 +218,8 @@ class Controller:
         node.conn = conn
         node.is_subnet_router = is_router
         node.subnets = subnets if is_router else []
-        node.endpoint = endpoint_text(conn.remote_address[0], self.wg_port)
+        node.endpoint = (advertised_endpoint(payload.get("endpoint"))
+                         or endpoint_text(conn.remote_address[0], self.wg_port))
         node.last_seen = time.monotonic()
         node.route_active = bool(node.subnets)
         router = f", subnet router for {' '.join(node.subnets)}" if node.subnets else ""
@@ -225,13 +250,18 @@ class Controller:
             conn, node.conn = node.conn, None
             await conn.close(1000, "replaced")
 
-    def update(self, node, payload):
+    async def update(self, node, payload):
         node_id = payload.get("node_id") if isinstance(payload, dict) else None
         if node is None or node_id != node.node_id:
             log(f"update for unknown node {node_id!r}")
             return
         node.last_seen = time.monotonic()
         log(f"update from {node.node_id}")
+        endpoint = advertised_endpoint(payload.get("endpoint"))
+        if endpoint and endpoint != node.endpoint:
+            node.endpoint = endpoint
+            log(f"node {node.node_id} now advertises endpoint {endpoint}")
+            await self.broadcast_state()
 
     def disconnected(self, node, conn):
         if node is None or node.conn is not conn or self.nodes.get(node.node_id) is not node:
@@ -269,7 +299,7 @@ class Controller:
                 if kind == "register":
                     node = await self.register(conn, payload) or node
                 elif kind == "update":
-                    self.update(node, payload)
+                    await self.update(node, payload)
                 else:
                     log(f"unknown message type {kind!r} from {peer}")
         except websockets.ConnectionClosed:
@@ -313,8 +343,9 @@ def parse_args(argv):
                         help="overlay network the addresses come from (default 10.100.0.0/24; "
                         "agents put their address in a /24)")
     parser.add_argument("--wg-port", type=int, default=51820, metavar="PORT",
-                        help="WireGuard port of every node; a node's endpoint is the address its "
-                        "WebSocket came from plus this port (default 51820)")
+                        help="WireGuard port of every node that advertises no endpoint of its own; "
+                        "such a node's endpoint is the address its WebSocket came from plus this "
+                        "port (default 51820)")
     parser.add_argument("--grace", type=float, default=5.0, metavar="SECONDS",
                         help="how long a disconnected subnet router's routes stay active (default 5)")
     return parser.parse_args(argv)

@@ -77,6 +77,9 @@ public:
 
     // Peers (peers.cpp).
     Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);
+    // Pruning: removes every peer the interface has that `named` (the keys of the list just
+    // applied) does not hold. Logs "Removed %d peers" when any go.
+    Result<void> removeUnnamedPeers(std::vector<wgctrl::Key> named);
 
     // Subnet routes (routing.cpp).
     Result<void> setupSubnetRouting();

@@ -120,8 +120,24 @@ public:
         return respond ? respond(line) : Result<void>{};
     }
 
+    // Recorded like run; the input is kept, in order, in `inputs`.
+    Result<void> runWithInput(std::string_view program, const std::vector<std::string>& args,
+                              std::string_view input) override {
+        {
+            std::lock_guard lock(inputsMutex_);
+            inputs.emplace_back(input);
+        }
+        return run(program, args);
+    }
+    std::vector<std::string> takeInputs() {
+        std::lock_guard lock(inputsMutex_);
+        return std::exchange(inputs, {});
+    }
+    std::vector<std::string> inputs;
+
 private:
     std::shared_ptr<HostEvents> events_;
+    std::mutex inputsMutex_;
 };
 
 // Captures log records as bare messages (no date, no newline) while alive.

@@ -277,6 +277,42 @@ TEST_F(RegisterReply, RouterSetupEnablesForwardingWithoutRoutingOwnSubnets) {
     EXPECT_EQ(lines[1], "Subnet router advertising: [192.168.1.0/24  fd00:1::/64]");
 }
 
+TEST_F(RegisterReply, MasqueradeTableIsWrittenWholeAtEveryRouterSetup) {
+    wg->addDevice("wg0");
+    agent->isSubnetRouter = true;
+    agent->subnets = {"192.168.1.0/24", "fd00:1::/64"};
+    // Off (the default): no nft at all.
+    receive(registerReply("10.0.0.5"));
+    for (const auto& line : events->take()) EXPECT_FALSE(line.starts_with("nft")) << line;
+    logs.take();
+
+    agent->settings.masquerade = true;
+    for (int setup = 0; setup < 2; ++setup) {
+        receive(registerReply("10.0.0.5"));
+        auto host = events->take();
+        EXPECT_EQ(Lines(host.end() - 3, host.end()),
+                  (Lines{"sysctl -w net.ipv4.ip_forward=1", "sysctl -w net.ipv6.conf.all.forwarding=1", "nft -f -"}));
+        auto inputs = runner->takeInputs();
+        ASSERT_EQ(inputs.size(), 1u);
+        EXPECT_EQ(inputs[0], *client::masqueradeRuleset("wg0", agent->subnets));
+        auto lines = logs.take();
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+                  (Lines{"Masquerading traffic from wg0 to: [192.168.1.0/24 fd00:1::/64]",
+                         "Subnet routing setup complete for: [192.168.1.0/24 fd00:1::/64]"}));
+    }
+
+    // A failure is a warning; the setup goes on.
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("nft")) return fail("exit status 1");
+        return {};
+    };
+    receive(registerReply("10.0.0.5"));
+    auto lines = logs.take();
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{"Warning: Failed to set up masquerading: exit status 1",
+                     "Subnet routing setup complete for: [192.168.1.0/24 fd00:1::/64]"}));
+}
+
 TEST_F(RegisterReply, PlainNodeRunsNoRouterSetup) {
     wg->addDevice("wg0");
     agent->subnets = {"192.168.1.0/24"};  // ignored outside router mode

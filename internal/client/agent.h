@@ -100,8 +100,6 @@ public:
     // After a successful interface setup: the reply's list when it has one, else routes that
     // waited for the interface.
     void applyRoutesAfterSetup(const std::vector<types::SubnetRoute>& replyRoutes);
-    // The interface is known to be gone, and with it every route through it.
-    void forgetInstalledRoutes();
 
     // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
     // a failure is a warning.
@@ -136,8 +134,8 @@ private:
     std::shared_ptr<websocket::Conn> conn_;
     std::string nodeID_;
 
-    // Routing bookkeeping, receive worker only.
-    std::set<std::string> installedRoutes_;  // prefixes this process added, network form
+    // Routing bookkeeping, receive worker only. What is installed is read from the kernel
+    // each time, never remembered.
     bool staleRoutesFlushed_ = false;
     std::optional<std::vector<types::SubnetRoute>> pendingRoutes_;  // waiting for the interface
 };

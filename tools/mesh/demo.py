@@ -57,7 +57,15 @@ def report(mesh, registered_after, first_ping_after):
         role = f"subnet router for {', '.join(node.subnets)}" if node.subnets else "node"
         say(f"  {node.name:<5} {node.netns:<11} {node.underlay:<13} {ip:<13} {node_id:<13} {role}")
     say(f"  {'lan':<5} {mesh.lan:<11} {m.LAN_HOST_ADDRESS:<13} {'-':<13} {'-':<13} "
-        "a plain host on r's LAN, default route via r")
+        "a plain host on r's LAN, no route back to the overlay")
+
+    say()
+    say("Settings each agent runs with (WGNODE_*), and what they did")
+    for node in nodes:
+        settings = " ".join(f"{k}={v}" for k, v in node.settings().items())
+        say(f"  {node.name}: {settings}")
+        say(f"     listens on UDP {node.listen_port_now()}; the controller tells the others to reach it at "
+            f"{node.endpoint}")
 
     say()
     say("WireGuard peers, as each node's interface has them (wg show <interface> dump)")
@@ -76,12 +84,18 @@ def report(mesh, registered_after, first_ping_after):
         marked = node.exec("ip", "route", "show", "proto", m.ROUTE_PROTOCOL).stdout.strip().splitlines()
         say(f"  {node.name}: {'; '.join(marked) if marked else 'none (its own LAN stays on its LAN)'}")
 
+    r = mesh.nodes["r"]
+    say()
+    say(f"r's masquerade table (ip netns exec {r.netns} nft list table inet wgnode)")
+    for line in (r.masquerade_table() or "none: FAILED\n").rstrip().splitlines():
+        say(f"  {line}")
+
     a, b = mesh.nodes["a"], mesh.nodes["b"]
     b_ip = mesh.overlay_address(b)
     say()
     say("Pings")
     say(f"  a -> b    {b_ip:<14} {'over the overlay':<22} {ping_text(a, b_ip)}")
-    say(f"  a -> lan  {m.LAN_HOST_ADDRESS:<14} {'through r':<22} {ping_text(a, m.LAN_HOST_ADDRESS)}")
+    say(f"  a -> lan  {m.LAN_HOST_ADDRESS:<14} {'through r, masqueraded':<22} {ping_text(a, m.LAN_HOST_ADDRESS)}")
     say()
     say(f"  all agents registered {registered_after:.1f}s after they started; "
         f"first ping a -> b succeeded after {first_ping_after:.1f}s")
@@ -95,6 +109,7 @@ def keep_instructions(mesh):
         (f"ip netns exec {a.netns} wg show", "a's interface, its peers, handshakes"),
         (f"ip netns exec {a.netns} ping {m.LAN_HOST_ADDRESS}", "a to the LAN host, through r"),
         (f"ip -n {a.netns} route", f"a's routes; wgnode's carry proto {m.ROUTE_PROTOCOL}"),
+        (f"ip netns exec {mesh.nodes['r'].netns} nft list table inet wgnode", "r's masquerade table"),
         (f"tail -f {RUN_DIR}/a.log", "a's agent log (also b.log, r.log, controller.log)"),
         (f"ip netns exec {a.netns} bash", "a shell on node a"),
     ]:
@@ -125,7 +140,7 @@ def up(wgnode_bin, keep):
         progress(f"controller on {m.HUB_ADDRESS}:{m.CONTROLLER_PORT}")
         mesh.start_controller()
         say("listening")
-        progress("agents a, b and r (r routes for the LAN)")
+        progress("agents a, b and r (r routes and masquerades)")
         started = time.monotonic()
         for node in mesh.nodes.values():
             mesh.start_agent(node)

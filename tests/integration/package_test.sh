@@ -77,6 +77,7 @@ while read -r soname; do
   fi
 done < <(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [[ $(field Recommends) == *wireguard-tools* ]] || fail "Recommends lacks wireguard-tools"
+[[ $(field Recommends) == *nftables* ]] || fail "Recommends lacks nftables (nft, for WGNODE_MASQUERADE)"
 [[ $(field Package) == wgnode && -n $(field Maintainer) && -n $(field Description) ]] || fail "Package, Maintainer or Description field wrong"
 
 # --- systemd accepts the unit. verify insists that ExecStart's program exists, so a copy
@@ -100,6 +101,11 @@ for w in "${words[@]:1}"; do
 done
 (( ${#words[@]} == 6 )) || fail "ExecStart should pass the five options, got: $exec_line"
 grep -qx 'Environment=WGNODE_NAME=%H' "$unit" || fail "the node name does not default to the host name"
+# The opt-in settings the agent reads itself: listed, unset by default, in both files.
+for var in WGNODE_LISTEN_PORT WGNODE_ENDPOINT WGNODE_PRUNE_PEERS WGNODE_MASQUERADE; do
+  grep -qx "Environment=$var=" "$unit" || fail "$var is not listed (empty) in the unit"
+  grep -Eq "^#$var=" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "$var is not listed (commented out) in packaging/wgnode.env"
+done
 grep -Eq '^WGNODE_SUBNET_ROUTER=(true|false)$' "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "settings file gives -subnet-router no valid boolean"
 grep -Eq '^Environment=WGNODE_SUBNET_ROUTER=(true|false)$' "$unit" || fail "unit gives -subnet-router no valid boolean default"
 

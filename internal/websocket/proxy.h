@@ -14,8 +14,8 @@
 namespace wgnode::websocket {
 
 struct ProxyEnv {
-    std::string httpProxy;   // HTTP_PROXY, else http_proxy
-    std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
+    std::string httpProxy;     // HTTP_PROXY, else http_proxy
+    std::string httpsProxy{};  // HTTPS_PROXY, else https_proxy
     std::string noProxy;    // NO_PROXY, else no_proxy
     bool cgi = false;       // REQUEST_METHOD is set
 };

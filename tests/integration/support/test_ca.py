@@ -6,7 +6,8 @@ As a program: test_ca.py DIR writes into DIR
 and prints "ok". As a module: make(DIR) does the same and returns DIR.
 
 Kinds:
-  good        signed by the CA, valid for localhost, ctl.test, 127.0.0.1 and ::1
+  good        signed by the CA, valid for localhost, ctl.test, controller.test, 127.0.0.1,
+              ::1 and 10.200.0.1
   wrong_name  signed by the CA, valid for other.test only
   wrong_ip    signed by the CA, valid for other.test and 127.0.0.2 only
   expired     signed by the CA, valid for localhost and 127.0.0.1, ended yesterday
@@ -84,7 +85,8 @@ def make(directory):
     _write(directory, "ca", None, ca)
     local = ["localhost", "127.0.0.1"]
     kinds = {
-        "good": _leaf(ca_key, ca, ["localhost", "ctl.test", "127.0.0.1", "::1"], now - DAY, now + 7 * DAY),
+        "good": _leaf(ca_key, ca, ["localhost", "ctl.test", "controller.test", "127.0.0.1", "::1", "10.200.0.1"],
+                      now - DAY, now + 7 * DAY),
         "wrong_name": _leaf(ca_key, ca, ["other.test"], now - DAY, now + 7 * DAY),
         "wrong_ip": _leaf(ca_key, ca, ["other.test", "127.0.0.2"], now - DAY, now + 7 * DAY),
         "expired": _leaf(ca_key, ca, local, now - 3 * DAY, now - DAY),

@@ -178,9 +178,10 @@ h.check("one warning per invalid subnet", len(invalid_lines) == len(HOSTILE_SUBN
         invalid_lines)
 h.check("no forged record", not any(l.startswith(FORGED) for l in agent.log()) and not agent.undated, agent.undated)
 clashes = [l for l in got if l.startswith("Warning: Failed to add route for ")]
-h.check("host routes win", sorted(l.split(":")[1].split()[-1] for l in clashes) ==
-        sorted(["0.0.0.0/0", "192.0.2.0/24", "198.51.100.0/24"]), clashes)
-h.check("marked routes installed", h.marked_destinations() == {"10.50.0.0/16", "fd50::/48", "10.60.0.0/24", "default"},
+h.check("host routes win, defaults stay the host's",
+        sorted(l[len("Warning: Failed to add route for "):].split(": ")[0] for l in clashes) ==
+        sorted(["0.0.0.0/0", "::/0", "192.0.2.0/24", "198.51.100.0/24"]), clashes)
+h.check("marked routes installed", h.marked_destinations() == {"10.50.0.0/16", "fd50::/48", "10.60.0.0/24"},
         h.marked_destinations())
 conn.send_text(h.envelope("subnet_update", {"subnet_routes": [{"subnets": ["10.61.0.0/24", "-4", "10.60.0.0/24"],
                                                                  "active": True}]}))

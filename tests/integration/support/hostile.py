@@ -357,8 +357,8 @@ def argv_fault(prog, argv, interfaces):
     if len(words) == 5 and words[:2] == ["addr", "replace"] and overlay_with_24(words[2]) and words[3] == "dev" \
             and words[4] in interfaces:
         return None
-    if words in (["-4", "route", "flush", "table", "main", "proto", MARKER],
-                 ["-6", "route", "flush", "table", "main", "proto", MARKER]):
+    if len(words) == 9 and words[0] in ("-4", "-6") and words[1:7] == ["route", "flush", "table", "main", "proto", MARKER] \
+            and words[7] == "dev" and words[8] in interfaces:
         return None
     if len(words) == 7 and words[0] == "route" and words[1] in ("add", "del") and canonical_prefix(words[2]) \
             and words[3] == "dev" and words[4] in interfaces and words[5:] == ["proto", MARKER]:

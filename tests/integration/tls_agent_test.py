@@ -21,6 +21,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import hostile as h  # noqa: E402
 import test_ca  # noqa: E402
+from tls_server import TlsServer as _TlsServer  # noqa: E402
 
 h.enter_private_network()
 h.setup_private_network()
@@ -31,39 +32,9 @@ VERIFY = "tls: failed to verify certificate: x509: "
 KEY_HEX = re.compile(rb'"public_key":"[0-9a-f]{64}"')
 
 
-class TlsServer(h.Server):
-    """hostile.Server behind TLS with certificate `kind`. `first_bytes` records the first
-    byte of every connection, before any TLS, to show what the agent sent."""
+def TlsServer(kind="good", port=0):
+    return _TlsServer(CERTS, kind, port)
 
-    def __init__(self, kind="good", port=0):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(os.path.join(CERTS, kind + ".pem"), os.path.join(CERTS, kind + ".key"))
-        self.first_bytes = []
-        super().__init__(port=port)
-
-    def _accept(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            try:
-                raw.settimeout(10)
-                self.first_bytes.append(raw.recv(1, socket.MSG_PEEK))
-                conn = h.WsConn(self.context.wrap_socket(raw, server_side=True))
-            except (OSError, ssl.SSLError):
-                raw.close()
-                continue
-            self.all.append(conn)
-            self.connections.put(conn)
-
-    def close(self):
-        # Wakes the accepting thread, so that the port is free for the next server at once.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        super().close()
 
 
 def agent(controller, name="tls"):

@@ -26,6 +26,9 @@ class TlsServer(h.Server):
                 return
             try:
                 raw.settimeout(10)
+                # As a real controller does: without it the handshake's last small writes
+                # (session tickets) wait for the agent's delayed ACK.
+                raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 self.first_bytes.append(raw.recv(1, socket.MSG_PEEK))
                 conn = h.WsConn(self.context.wrap_socket(raw, server_side=True))
             except (OSError, ssl.SSLError):

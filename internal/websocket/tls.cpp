@@ -30,6 +30,7 @@ namespace {
 struct SocketIo {
     int fd = -1;
     int error = 0;
+    const char* failedOp = "read";  // the call that set `error`
     bool eof = false;
 };
 
@@ -46,6 +47,7 @@ int bioWrite(BIO* bio, const char* data, int length) {
             BIO_set_retry_write(bio);
         } else {
             io->error = errno;
+            io->failedOp = "write";
         }
         return -1;
     }
@@ -66,6 +68,7 @@ int bioRead(BIO* bio, char* data, int length) {
             BIO_set_retry_read(bio);
         } else {
             io->error = errno;
+            io->failedOp = "read";
         }
         return -1;
     }
@@ -340,8 +343,8 @@ public:
                     fatal_ = true;
                     if (verify.code != X509_V_OK) return fail(verifyText(verify, host));
                     if (error == SSL_ERROR_SYSCALL && io_.error != 0) {
-                        return std::unexpected(prefixed(sock_->opError(io_.eof ? "read" : "write",
-                                                                       errnoText(io_.error), io_.error)));
+                        return std::unexpected(
+                            prefixed(sock_->opError(io_.failedOp, errnoText(io_.error), io_.error)));
                     }
                     if (error == SSL_ERROR_SSL && ERR_peek_last_error() != 0) {
                         return fail("tls: handshake failed: " + sslReason());

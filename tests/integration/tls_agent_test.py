@@ -139,14 +139,17 @@ h.check("socket ended at once after the read failed", gone and time.monotonic() 
         time.monotonic() - ended)
 server.close()
 
-# The controller comes back with a certificate that does not verify: every attempt is TLS,
-# and fails with the reason, until a good one is back.
-bad = TlsServer("expired", port=port)
-h.check("reconnection refused with the reason",
-        a.wait_log("Failed to reconnect: " + VERIFY + "certificate has expired or is not yet valid", count=2,
-                   timeout=20), a.log()[-5:])
-h.check("retried, only over TLS", len(bad.first_bytes) >= 2 and set(bad.first_bytes) == {b"\x16"}, bad.first_bytes)
-bad.close()
+# The controller comes back with a certificate that does not verify, one kind after the other:
+# every attempt is TLS and fails with the reason, every 5 s, until a good one is back.
+for kind, _, why in [c for c in cases if c[0] != "wrong_ip"]:
+    needle = "Failed to reconnect: " + VERIFY + why
+    seen = a.count(needle)
+    bad = TlsServer(kind, port=port)
+    h.check(f"{kind}: reconnection refused with the reason", a.wait_log(needle, count=seen + 1, timeout=20),
+            a.log()[-3:])
+    h.check(f"{kind}: only TLS on reconnection", bad.first_bytes and set(bad.first_bytes) == {b"\x16"},
+            bad.first_bytes)
+    bad.close()
 
 good = TlsServer("good", port=port)
 conn = good.next(timeout=20)

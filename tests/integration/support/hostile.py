@@ -132,6 +132,9 @@ def host_lan(tag):
     run("ip", "link", "set", lan, "addrgenmode", "none", "up")
     run("ip", "route", "add", "default", "via", "192.0.2.254")
     run("ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.253")  # an operator's static route
+    # Routes with metrics, as NetworkManager (100) and systemd-networkd's DHCP (1024) add them.
+    run("ip", "route", "add", "198.51.101.0/24", "via", "192.0.2.253", "metric", "100")
+    run("ip", "route", "add", "198.51.102.0/24", "via", "192.0.2.253", "metric", "1024", "proto", "dhcp")
     run("ip", "-6", "route", "add", "2001:db8:99::/48", "via", "2001:db8:1::fe")
 
 

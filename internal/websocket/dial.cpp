@@ -165,6 +165,7 @@ Result<std::shared_ptr<Conn>> dial(std::string_view rawURL, const DialOptions& o
         // The server speaks second in TLS: anything already read is not from it.
         if (reader->buffered() != 0) return fail("tls: the proxy sent data ahead of the handshake");
         auto tcp = std::dynamic_pointer_cast<Socket>(reader->release());
+        if (!tcp) return fail("tls: no TCP connection to run over");
         auto tls = startTLS(std::move(tcp), url->hostname, deadline);
         if (!tls) return std::unexpected(tls.error());
         reader = std::make_unique<Reader>(std::move(*tls));

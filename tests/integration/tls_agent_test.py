@@ -128,15 +128,19 @@ h.check("first register", b'"type":"register"' in conn.read_message())
 conn.send(0x8, b"\x03\xe9bye")
 h.check("close echoed", conn.close_frame() == (1001, b""))
 ended = time.monotonic()
+notified = False
 try:
     conn.read_exact(1, timeout=3)
     gone = False
 except TimeoutError:  # still open: it would end only with the next dial, 5 s on
     gone = False
-except (EOFError, OSError, ssl.SSLError):
+except EOFError:  # the session's own end: close_notify came before the TCP connection ended
+    gone = notified = True
+except (OSError, ssl.SSLError):
     gone = True
 h.check("socket ended at once after the read failed", gone and time.monotonic() - ended < 2.5,
         time.monotonic() - ended)
+h.check("close_notify sent", notified)
 server.close()
 
 # The controller comes back with a certificate that does not verify, one kind after the other:

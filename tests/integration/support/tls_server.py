@@ -15,6 +15,8 @@ class TlsServer(h.Server):
     def __init__(self, certs, kind="good", port=0):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(os.path.join(certs, kind + ".pem"), os.path.join(certs, kind + ".key"))
+        # Python ignores a TCP end without close_notify by default; the test wants to see it.
+        self.context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
         self.first_bytes = []
         super().__init__(port=port)
 
@@ -30,7 +32,8 @@ class TlsServer(h.Server):
                 # (session tickets) wait for the agent's delayed ACK.
                 raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 self.first_bytes.append(raw.recv(1, socket.MSG_PEEK))
-                conn = h.WsConn(self.context.wrap_socket(raw, server_side=True))
+                # A TCP end without close_notify raises SSLEOFError instead of reading as b"".
+                conn = h.WsConn(self.context.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False))
             except (OSError, ssl.SSLError):
                 raw.close()
                 continue

@@ -1,6 +1,9 @@
-// Peer lists: each usable entry becomes a peer setting, applied additively in one call. A
-// "peers" message is read, turned into settings and written to the device as one stream,
-// so a big list is never held whole, neither as records nor as settings.
+// Peer lists: each usable entry becomes a peer setting, applied additively in one call.
+// With pruning on, a list is the whole truth: named peers get exactly the allowed IPs it
+// gives them, and the interface's other peers are removed. A "peers" message is read,
+// turned into settings and written to the device as one stream, so a big list is never
+// held whole, neither as records nor as settings.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -96,8 +99,10 @@ bool fastEndpoint(std::string_view s, netip::Endpoint& endpoint) {
 }
 
 // The setting for one entry, or false when the entry is left out; faulty fields are logged
-// as they are met.
-bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting) {
+// as they are met. With `named` (pruning), the entry's allowed IPs replace the peer's, and
+// its key is noted.
+bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector<wgctrl::Key>* named) {
+    setting.replaceAllowedIps = named != nullptr;
     setting.endpoint.reset();
     setting.persistentKeepaliveSeconds.reset();
     setting.allowedIps.clear();
@@ -114,6 +119,7 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting) {
         }
         setting.publicKey = *key;
     }
+    if (named) named->push_back(setting.publicKey);
 
     for (const std::string& text : peer.AllowedIPs) {
         netip::Prefix& prefix = setting.allowedIps.emplace_back();
@@ -151,11 +157,12 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting) {
 // for every entry, so its list of allowed IPs keeps its memory.
 class Settings final : public wgctrl::PeerSource {
 public:
-    explicit Settings(std::function<const types::Peer*()> entries) : entries_(std::move(entries)) {}
+    Settings(std::function<const types::Peer*()> entries, bool prune)
+        : entries_(std::move(entries)), prune_(prune) {}
 
     const wgctrl::PeerConfig* next() override {
         while (const types::Peer* peer = entries_()) {
-            if (toSetting(*peer, setting_)) {
+            if (toSetting(*peer, setting_, prune_ ? &named_ : nullptr)) {
                 ++count_;
                 return &setting_;
             }
@@ -171,18 +178,24 @@ public:
     }
 
     size_t count() const { return count_; }
+    bool prune() const { return prune_; }
+    // Pruning only: every key the list names validly.
+    std::vector<wgctrl::Key> takeNamed() { return std::move(named_); }
 
 private:
     std::function<const types::Peer*()> entries_;
+    const bool prune_;
     wgctrl::PeerConfig setting_;
+    std::vector<wgctrl::Key> named_;
     size_t count_ = 0;
 };
 
-Result<void> apply(wgctrl::Client& client, std::string_view interfaceName, Settings& settings) {
-    auto r = client.configureFrom(interfaceName, wgctrl::Config{}, settings);
+Result<void> apply(Agent& agent, Settings& settings) {
+    auto r = agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings);
     settings.finish();
     if (!r) return wrap("failed to update peers", r.error());
     log::printf("Updated {} peers", settings.count());
+    if (settings.prune()) return agent.removeUnnamedPeers(settings.takeNamed());
     return {};
 }
 
@@ -191,20 +204,40 @@ Result<void> apply(wgctrl::Client& client, std::string_view interfaceName, Setti
 Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
     size_t i = 0;
     types::Peer current;
-    Settings settings([&]() -> const types::Peer* {
+    Settings peerSettings([&]() -> const types::Peer* {
         if (i == peers.size()) return nullptr;
         // The entry before goes with this step: its strings go back to the allocator,
         // where the entries that follow reuse them.
         current = std::move(peers[i++]);
         return &current;
-    });
-    return apply(*wgClient, interfaceName, settings);
+    }, settings.prunePeers);
+    return apply(*this, peerSettings);
 }
 
 Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     types::PeerReader reader(payload);
-    Settings settings([&] { return reader.next(); });
-    return apply(*wgClient, interfaceName, settings);
+    Settings peerSettings([&] { return reader.next(); }, settings.prunePeers);
+    return apply(*this, peerSettings);
+}
+
+Result<void> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
+    std::sort(named.begin(), named.end());
+    // The interface as it is now, not as this process last left it: a peer that someone
+    // else added, or that an earlier run of the agent left behind, is pruned as well.
+    auto device = wgClient->device(interfaceName);
+    if (!device) return wrap("failed to remove peers", device.error());
+    wgctrl::Config config;
+    for (const wgctrl::Peer& peer : device->peers) {
+        if (std::binary_search(named.begin(), named.end(), peer.publicKey)) continue;
+        wgctrl::PeerConfig removal;
+        removal.publicKey = peer.publicKey;
+        removal.remove = true;
+        config.peers.push_back(std::move(removal));
+    }
+    if (config.peers.empty()) return {};
+    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    log::printf("Removed {} peers", config.peers.size());
+    return {};
 }
 
 }  // namespace wgnode::client

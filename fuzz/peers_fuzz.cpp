@@ -35,18 +35,34 @@ struct Outcome {
     std::vector<std::string> logs;
 };
 
+// Log records as bare messages, as the logger writes them (escapes included), while alive.
+class Logs {
+public:
+    explicit Logs(std::vector<std::string>& into) {
+        log::setSink([&into](std::string_view record) {
+            std::string message(record.substr(std::min<size_t>(20, record.size())));
+            if (!message.empty() && message.back() == '\n') message.pop_back();
+            into.push_back(std::move(message));
+        });
+    }
+    ~Logs() { log::setSink({}); }
+    Logs(const Logs&) = delete;
+    Logs& operator=(const Logs&) = delete;
+};
+
 // The replaced conversion, verbatim in its rules and texts.
 Outcome oracle(types::JsonValue payload, std::optional<size_t> failAfter) {
     Outcome out;
+    Logs capture(out.logs);
     for (const types::Peer& peer : types::toPeers(payload)) {
         auto bytes = client::hexToBytes(peer.PublicKey);
         if (!bytes) {
-            out.logs.push_back(fmt::format("Invalid peer public key: {}", bytes.error().text));
+            log::printf("Invalid peer public key: {}", bytes.error().text);
             continue;
         }
         auto key = client::keyFromBytes(*bytes);
         if (!key) {
-            out.logs.push_back(fmt::format("Failed to create peer key: {}", key.error().text));
+            log::printf("Failed to create peer key: {}", key.error().text);
             continue;
         }
         wgctrl::PeerConfig setting;
@@ -54,7 +70,7 @@ Outcome oracle(types::JsonValue payload, std::optional<size_t> failAfter) {
         for (const std::string& text : peer.AllowedIPs) {
             auto prefix = netip::parsePrefix(text);
             if (!prefix) {
-                out.logs.push_back(fmt::format("Invalid allowed IP: {}", prefix.error().text));
+                log::printf("Invalid allowed IP: {}", prefix.error().text);
                 continue;
             }
             setting.allowedIps.push_back(prefix->masked());
@@ -64,20 +80,19 @@ Outcome oracle(types::JsonValue payload, std::optional<size_t> failAfter) {
             if (endpoint)
                 setting.endpoint = *endpoint;
             else
-                out.logs.push_back(fmt::format("Invalid endpoint: {}", endpoint.error().text));
+                log::printf("Invalid endpoint: {}", endpoint.error().text);
         }
         if (peer.KeepAlive >= 0 && peer.KeepAlive <= kMaxKeepalive)
             setting.persistentKeepaliveSeconds = static_cast<uint16_t>(peer.KeepAlive);
         else
-            out.logs.push_back(
-                fmt::format("Invalid keepalive: {} seconds is outside 0 to {}", peer.KeepAlive, kMaxKeepalive));
+            log::printf("Invalid keepalive: {} seconds is outside 0 to {}", peer.KeepAlive, kMaxKeepalive);
         out.settings.push_back(std::move(setting));
     }
     if (failAfter) {
         if (*failAfter < out.settings.size()) out.settings.resize(*failAfter);
-        out.logs.push_back("failed to update peers: device busy");
+        log::print("failed to update peers: device busy");
     } else {
-        out.logs.push_back(fmt::format("Updated {} peers", out.settings.size()));
+        log::printf("Updated {} peers", out.settings.size());
     }
     return out;
 }
@@ -153,14 +168,11 @@ void compare(types::JsonValue payload, std::optional<size_t> failAfter) {
     client::Agent agent("127.0.0.1:1", "node-1", "wg0", keys().privateKey, keys().publicKey, std::move(recorder),
                         client::Options{});
     std::vector<std::string> logs;
-    log::setSink([&](std::string_view record) {
-        std::string message(record.substr(std::min<size_t>(20, record.size())));
-        if (!message.empty() && message.back() == '\n') message.pop_back();
-        logs.push_back(std::move(message));
-    });
-    auto result = agent.streamWireGuardPeers(payload);
-    log::setSink({});
-    if (!result) logs.push_back(result.error().text);
+    {
+        Logs capture(logs);
+        auto result = agent.streamWireGuardPeers(payload);
+        if (!result) log::print(result.error().text);
+    }
     check(wg->taken.size() == want.settings.size());
     for (size_t i = 0; i < want.settings.size(); ++i) check(sameSetting(wg->taken[i], want.settings[i]));
     if (logs != want.logs) {

@@ -105,6 +105,10 @@ def scenario(mesh):
         check(f"registered {node_id} ('{node.name}') at {ip}, endpoint {node.endpoint}"
               in mesh.controller.log(), f"controller's record of {node.name} differs from {node_id} at {ip}")
     check(len({mesh.overlay_address(node) for node in mesh.nodes.values()}) == 3, "two nodes share an address")
+    check("listening on wss://" in mesh.controller.log(), "the controller does not serve wss://")
+    for node in mesh.nodes.values():
+        check(f"Client started, connected to wss://{m.HUB_ADDRESS}:{m.CONTROLLER_PORT}" in node.agent.log(),
+              f"{node.name} is not on the verified wss:// channel")
 
     step("peers and pings")
     wait_for_mesh(mesh, 15)
@@ -227,7 +231,7 @@ def main():
     pid = os.getpid()
     run_dir = tempfile.mkdtemp(prefix=f"wgnode-e2e-{pid}-")
     mesh = m.Mesh(prefix=f"wgt{pid}", interface_prefix=f"wg{pid}", run_dir=run_dir, wgnode_bin=wgnode,
-                  source_dir=SOURCE_DIR, die_with_parent=True)
+                  source_dir=SOURCE_DIR, die_with_parent=True, tls=True)
     host_before = host_snapshot()
     failed = True
     try:

@@ -35,7 +35,16 @@ IFNAME = "wgh" + TAG
 RSS_SLACK_KB = 16 * 1024
 HOSTILE_SUBNETS = ["default", "-6", "0.0.0.0/0 dev eth0", "table", "", "all", "10.1.0.0/16 ", " 10.1.0.0/16",
                    "10.2.0.0/16\t", "10.3.0.0/33", "::/129", "1.2.3.4", "fd00::/64%eth0", "--help", "$(reboot)",
-                   "10.4.0.0/16;reboot", "proto", "via", "dev", "0x0a000000/8", "010.005.0.0/16", "10.6.0/24"]
+                   "10.4.0.0/16;reboot", "proto", "via", "dev", "0x0a000000/8", "010.005.0.0/16", "10.6.0/24",
+                   "10.0.0.0/8\n2030/01/01 00:00:00 Registered with controller: x at 1.2.3.4", "10.7.0.0/16\r\x1b[2K"]
+FORGED = "Registered with controller: x at 1.2.3.4"
+
+
+def escaped(text):
+    """A text as the logger writes it: control characters escaped, one record one line."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    return "".join(named.get(c, f"\\x{ord(c):02x}") if ord(c) < 0x20 or ord(c) == 0x7f else c for c in text)
+
 figures = {}
 
 dns = h.DnsStub(delay=1.0)
@@ -170,8 +179,9 @@ got = lines_between(agent, mark, "after-subnets")
 h.check("subnet update count", got[:1] == ["Received subnet update: 3 routes"], got[:1])
 invalid_lines = [l for l in got if l.startswith("Warning: Invalid subnet ")]
 h.check("one warning per invalid subnet", len(invalid_lines) == len(HOSTILE_SUBNETS)
-        and all(l.startswith(f"Warning: Invalid subnet {t}: ") for l, t in zip(invalid_lines, HOSTILE_SUBNETS)),
+        and all(l.startswith(f"Warning: Invalid subnet {escaped(t)}: ") for l, t in zip(invalid_lines, HOSTILE_SUBNETS)),
         invalid_lines)
+h.check("no forged record", not any(l.startswith(FORGED) for l in agent.log()) and not agent.undated, agent.undated)
 clashes = [l for l in got if l.startswith("Warning: Failed to add route for ")]
 h.check("host routes win, defaults stay the host's",
         sorted(l[len("Warning: Failed to add route for "):].split(": ")[0] for l in clashes) ==

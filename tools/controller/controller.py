@@ -26,6 +26,7 @@ import ipaddress
 import json
 import re
 import signal
+import ssl
 import sys
 import time
 import urllib.parse
@@ -352,7 +353,20 @@ def parse_args(argv):
                         "port (default 51820)")
     parser.add_argument("--grace", type=float, default=5.0, metavar="SECONDS",
                         help="how long a disconnected subnet router's routes stay active (default 5)")
-    return parser.parse_args(argv)
+    parser.add_argument("--tls-cert", metavar="FILE",
+                        help="serve wss:// with this certificate chain (PEM); needs --tls-key")
+    parser.add_argument("--tls-key", metavar="FILE", help="the private key of --tls-cert (PEM)")
+    args = parser.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    return args
+
+
+def tls_context(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    return context
 
 
 async def main(argv):
@@ -362,10 +376,12 @@ async def main(argv):
     for signum in (signal.SIGINT, signal.SIGTERM):
         asyncio.get_running_loop().add_signal_handler(signum, stop.set_result, None)
     host, port = args.listen
+    context = tls_context(args.tls_cert, args.tls_key) if args.tls_cert else None
     async with websockets.serve(controller.serve_connection, host, port,
-                                process_request=only_ws_path) as server:
+                                process_request=only_ws_path, ssl=context) as server:
         port = server.sockets[0].getsockname()[1]  # the one chosen when asked for port 0
-        log(f"listening on ws://{host or '*'}:{port}/ws, network {args.network}, "
+        scheme = "wss" if context else "ws"
+        log(f"listening on {scheme}://{host or '*'}:{port}/ws, network {args.network}, "
             f"WireGuard port {args.wg_port}, grace {args.grace:g}s")
         await stop
     log("stopped")
@@ -374,6 +390,6 @@ async def main(argv):
 if __name__ == "__main__":
     try:
         asyncio.run(main(sys.argv[1:]))
-    except OSError as err:
+    except (OSError, ssl.SSLError) as err:
         log(f"cannot listen: {err}")
         sys.exit(1)

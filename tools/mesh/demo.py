@@ -101,6 +101,23 @@ def report(mesh, registered_after, first_ping_after):
         f"first ping a -> b succeeded after {first_ping_after:.1f}s")
 
 
+def control_channel(mesh):
+    """How the agents reach the controller, and the proof that they verify it: every agent
+    connected over wss:// trusting only this run's CA, and an agent that does not trust that
+    CA is refused."""
+    say()
+    say(f"Control channel: {mesh.controller_value()}/ws, TLS, the certificate verified by each agent")
+    say(f"  against a CA made for this run ({mesh.tls[0]}, given to the agents as SSL_CERT_FILE)")
+    for node in mesh.nodes.values():
+        started = [l for l in node.agent.log().splitlines() if "Client started, connected to " in l]
+        say(f"  {node.name}: {started[0][20:] if started else 'not started'}")
+    a = mesh.nodes["a"]
+    probe = a.exec("env", "-u", "SSL_CERT_FILE", mesh.wgnode_bin, "-name", "probe", "-interface", "probe0",
+                   "-controller", mesh.controller_value(), check=False)
+    lines = probe.stderr.strip().splitlines()
+    say(f"  an agent without the run's CA (exit {probe.returncode}): {lines[-1][20:] if lines else ''}")
+
+
 def keep_instructions(mesh):
     a = mesh.nodes["a"]
     say()
@@ -128,7 +145,7 @@ def up(wgnode_bin, keep):
             os.unlink(os.path.join(RUN_DIR, name))
 
     mesh = m.Mesh(prefix=PREFIX, interface_prefix=f"{PREFIX}-", run_dir=RUN_DIR, wgnode_bin=wgnode_bin,
-                  source_dir=SOURCE_DIR)
+                  source_dir=SOURCE_DIR, tls=True)
     kept = False
     say("wgnode demo: three hosts and a LAN, each in a network namespace of this machine, joined")
     say("by WireGuard tunnels that wgnode configures from what the development controller tells it.")
@@ -156,6 +173,7 @@ def up(wgnode_bin, keep):
         m.wait_until("a to ping the LAN", lambda: mesh.nodes["a"].ping(m.LAN_HOST_ADDRESS), 20)
         say("answered")
         report(mesh, registered, first_ping)
+        control_channel(mesh)
         if keep:
             mesh.save_state(STATE)
             kept = True

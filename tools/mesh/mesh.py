@@ -47,6 +47,26 @@ class MeshError(Exception):
     pass
 
 
+def make_ca(directory, server_address):
+    """A throwaway CA and a server certificate for `server_address` (an IP address), made
+    with openssl for one run: (ca.pem, server.pem, server.key). The CA's key signs this one
+    certificate and is deleted."""
+    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr, cert = (os.path.join(directory, f"server.{ext}") for ext in ("key", "csr", "pem"))
+    ext = os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=IP:{server_address}\nextendedKeyUsage=serverAuth\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run("openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+        "-subj", "/CN=wgnode mesh run CA")
+    run("openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", f"/CN={server_address}")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "1", "-extfile", ext)
+    for done in (ca_key, csr, ext, os.path.join(directory, "ca.srl")):
+        os.unlink(done)  # the CA signs nothing more
+    return ca, cert, key
+
+
 def run(*args, check=True):
     result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if check and result.returncode != 0:
@@ -170,7 +190,8 @@ class Node:
 
 
 class Mesh:
-    def __init__(self, prefix, interface_prefix, run_dir, wgnode_bin, source_dir, die_with_parent=False):
+    def __init__(self, prefix, interface_prefix, run_dir, wgnode_bin, source_dir, die_with_parent=False,
+                 tls=False):
         self.prefix = prefix
         self.interface_prefix = interface_prefix
         self.run_dir = run_dir
@@ -184,6 +205,9 @@ class Mesh:
         self.processes = []  # everything started, in start order
         self.created = []  # namespaces this mesh added: the only ones it ever deletes
         os.makedirs(run_dir, exist_ok=True)
+        # With tls, the controller serves wss:// with a certificate from a CA made for this
+        # run, which the agents trust through SSL_CERT_FILE.
+        self.tls = make_ca(run_dir, HUB_ADDRESS) if tls else None
 
     @property
     def namespaces(self):
@@ -241,7 +265,8 @@ class Mesh:
         mark = os.path.getsize(log_path) if os.path.exists(log_path) else 0
         self.controller = self.start(
             self.hub, ["/usr/bin/python3", self.controller_script, "--listen", f"{HUB_ADDRESS}:{CONTROLLER_PORT}",
-                       "--network", OVERLAY_NETWORK, "--wg-port", str(WG_PORT), "--grace", f"{grace:g}"],
+                       "--network", OVERLAY_NETWORK, "--wg-port", str(WG_PORT), "--grace", f"{grace:g}"]
+            + (["--tls-cert", self.tls[1], "--tls-key", self.tls[2]] if self.tls else []),
             log_path)
         # Agents give up at once when the controller refuses their first dial: wait until it listens.
         wait_until("the controller to listen", lambda: "listening on" in self.controller.log()[mark:]
@@ -254,12 +279,20 @@ class Mesh:
         """Starts node's agent; log_name gives a restarted agent a log file of its own."""
         if log_name:
             node.log_path = os.path.join(self.run_dir, log_name)
-        argv = [self.wgnode_bin, "-name", node.name, "-controller", f"{HUB_ADDRESS}:{CONTROLLER_PORT}",
+        argv = [self.wgnode_bin, "-name", node.name, "-controller", self.controller_value(),
                 "-interface", node.interface]
         if node.subnets:
             argv += ["-subnet-router", "-subnets", ",".join(node.subnets)]
-        node.agent = self.start(node.netns, argv, node.log_path, env=dict(os.environ, **node.settings()))
+        env = dict(os.environ, **node.settings())
+        if self.tls:
+            env["SSL_CERT_FILE"] = self.tls[0]
+        node.agent = self.start(node.netns, argv, node.log_path, env=env)
         return node.agent
+
+    def controller_value(self):
+        """The agents' -controller value: wss:// with tls, else the plain host:port form."""
+        address = f"{HUB_ADDRESS}:{CONTROLLER_PORT}"
+        return f"wss://{address}" if self.tls else address
 
     # --- looking at it ----------------------------------------------------------------------
 

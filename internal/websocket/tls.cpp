@@ -105,13 +105,15 @@ struct VerifyFailure {
 };
 
 int verifyFailureIndex() {
-    static int index = lib().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
+    static int index =
+        lib().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
 int noteVerifyFailure(int ok, X509_STORE_CTX* store) {
     if (ok) return ok;
-    auto* ssl = static_cast<SSL*>(lib().X509_STORE_CTX_get_ex_data(store, lib().SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(lib().X509_STORE_CTX_get_ex_data(store, lib().SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* failure = ssl ? static_cast<VerifyFailure*>(lib().SSL_get_ex_data(ssl, verifyFailureIndex())) : nullptr;
     if (failure && failure->code == X509_V_OK) {
         failure->code = lib().X509_STORE_CTX_get_error(store);
@@ -152,8 +154,9 @@ std::vector<std::string> validFor(X509* cert, bool addresses) {
     std::vector<std::string> out;
     if (!cert) return out;
     auto* names = static_cast<GENERAL_NAMES*>(lib().X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; names && i < lib().OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(names)); ++i) {
-        const GENERAL_NAME* name = static_cast<const GENERAL_NAME*>(lib().OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(names), i));
+    auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);  // what sk_GENERAL_NAME_* cast to
+    for (int i = 0; names && i < lib().OPENSSL_sk_num(stack); ++i) {
+        auto* name = static_cast<const GENERAL_NAME*>(lib().OPENSSL_sk_value(stack, i));
         if (!addresses && name->type == GEN_DNS) {
             out.emplace_back(reinterpret_cast<const char*>(lib().ASN1_STRING_get0_data(name->d.dNSName)),
                              size_t(lib().ASN1_STRING_length(name->d.dNSName)));
@@ -411,7 +414,8 @@ Result<std::shared_ptr<Stream>> startTLS(std::shared_ptr<Socket> tcp, const std:
     // counts from the next connection, and a ws:// agent never holds one.
     lib().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     lib().SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    lib().SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+    lib().SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                       nullptr);
     lib().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, noteVerifyFailure);
     if (lib().SSL_CTX_set_default_verify_paths(ctx) != 1) {
         std::string reason = sslReason();
@@ -434,7 +438,9 @@ Result<std::shared_ptr<Stream>> startTLS(std::shared_ptr<Socket> tcp, const std:
     // (never sent as SNI) against its IP addresses.
     std::string literal = addressLiteral(hostname);
     bool set = literal.empty()
-                   ? lib().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(hostname.c_str())) == 1 && lib().SSL_set1_host(ssl, hostname.c_str()) == 1
+                   ? lib().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                    const_cast<char*>(hostname.c_str())) == 1 &&
+                         lib().SSL_set1_host(ssl, hostname.c_str()) == 1
                    : lib().X509_VERIFY_PARAM_set1_ip_asc(lib().SSL_get0_param(ssl), literal.c_str()) == 1;
     if (!set) return fail(fmt::format("tls: cannot verify a certificate for {}", hostname));
 

@@ -187,15 +187,26 @@ bool sameRoute(const types::SubnetRoute& a, const types::SubnetRoute& b) {
     return a.NodeID == b.NodeID && a.NodeName == b.NodeName && a.Subnets == b.Subnets && a.Active == b.Active;
 }
 
-// A registration reply with its peer list left as text: every other field as the whole
+// The routes the agent keeps of a list: its length, and its active entries in order.
+void checkActive(const types::ActiveRoutes& got, const std::vector<types::SubnetRoute>& all) {
+    check(got.count == all.size());
+    size_t j = 0;
+    for (const types::SubnetRoute& route : all) {
+        if (!route.Active) continue;
+        check(j < got.active.size() && sameRoute(got.active[j], route));
+        ++j;
+    }
+    check(j == got.active.size());
+}
+
+// A registration reply with its lists left as text: every other field as the whole
 // conversion gives it, and the text's elements the whole conversion's peers.
 void compareReply(types::JsonValue payload) {
     const types::RegisterResponse want = types::toRegisterResponse(payload);
     const types::RegisterReply got = types::toRegisterReply(payload);
     check(got.response.NodeID == want.NodeID && got.response.IP == want.IP && got.response.Network == want.Network);
-    check(got.response.Peers.empty());
-    check(got.response.SubnetRoutes.size() == want.SubnetRoutes.size());
-    for (size_t i = 0; i < want.SubnetRoutes.size(); ++i) check(sameRoute(got.response.SubnetRoutes[i], want.SubnetRoutes[i]));
+    check(got.response.Peers.empty() && got.response.SubnetRoutes.empty());
+    checkActive(types::toActiveRoutes(got.subnetRoutes), want.SubnetRoutes);
     types::PeerReader reader(got.peers);
     size_t i = 0;
     while (const types::Peer* peer = reader.next()) {
@@ -204,6 +215,10 @@ void compareReply(types::JsonValue payload) {
         ++i;
     }
     check(i == want.Peers.size());
+}
+
+void compareSubnetUpdate(types::JsonValue payload) {
+    checkActive(types::toActiveRoutes(types::subnetUpdateRoutes(payload)), types::toSubnetUpdateRequest(payload).SubnetRoutes);
 }
 
 }  // namespace
@@ -216,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto message = types::readEnvelope(rest)) {
         compare(message->Payload, failAfter);
         compareReply(message->Payload);
+        compareSubnetUpdate(message->Payload);
     }
     const std::string wrapped = R"({"type":"peers","payload":)" + std::string(rest) + "}";
     if (auto message = types::readEnvelope(wrapped)) compare(message->Payload, failAfter);

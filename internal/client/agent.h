@@ -99,9 +99,9 @@ public:
     // Makes the marked routes through the interface match `routes`; what updateSubnetRouting
     // and a registration reply's non-empty list both run.
     void applySubnetRoutes(const std::vector<types::SubnetRoute>& routes);
-    // After a successful interface setup: the reply's list when it has one, else routes that
-    // waited for the interface.
-    void applyRoutesAfterSetup(const std::vector<types::SubnetRoute>& replyRoutes);
+    // After a successful interface setup: the reply's list when it has one (even one of
+    // inactive entries only), else routes that waited for the interface.
+    void applyRoutesAfterSetup(const std::optional<std::vector<types::SubnetRoute>>& replyRoutes);
 
     // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
     // a failure is a warning.
@@ -122,7 +122,7 @@ public:
 
     // Receive worker only.
     netip::Addr ip;  // the 16-byte form; invalid (prints "<nil>") when the reply's text did not parse
-    std::vector<types::SubnetRoute> subnetRoutes;
+    std::vector<types::SubnetRoute> subnetRoutes;  // the active routes of the last list
 
     std::unique_ptr<wgctrl::Client> wgClient;
     StopSignal stopSignal;

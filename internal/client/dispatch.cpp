@@ -40,7 +40,8 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     }
     auto parsed = netip::parseAddr(reply.IP);
     ip = parsed ? parsed->to16() : netip::Addr{};
-    subnetRoutes = reply.SubnetRoutes;
+    types::ActiveRoutes routes = types::toActiveRoutes(whole.subnetRoutes);
+    subnetRoutes = routes.active;
 
     log::printf("Registered with controller: {} at {}", reply.NodeID, ip.toString());
     if (isSubnetRouter) log::printf("Subnet router advertising: {}", formatList(subnets));
@@ -48,9 +49,10 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     if (auto r = setupWireGuard(reply.Network, whole.peers); !r) {
         log::printf("Failed to setup WireGuard: {}", r.error().text);
         // The interface is not ready; a list that came with the reply waits for it.
-        if (!reply.SubnetRoutes.empty()) pendingRoutes_ = reply.SubnetRoutes;
+        if (routes.count != 0) pendingRoutes_ = std::move(routes.active);
     } else {
-        applyRoutesAfterSetup(reply.SubnetRoutes);
+        // A list of inactive entries still carries routes: it withdraws them all.
+        applyRoutesAfterSetup(routes.count != 0 ? std::optional(std::move(routes.active)) : std::nullopt);
     }
 
     if (isSubnetRouter) (void)setupSubnetRouting();
@@ -62,9 +64,9 @@ void Agent::handlePeersUpdate(types::JsonValue payload) {
 }
 
 void Agent::handleSubnetUpdate(types::JsonValue payload) {
-    types::SubnetUpdateRequest update = types::toSubnetUpdateRequest(payload);
-    subnetRoutes = std::move(update.SubnetRoutes);
-    log::printf("Received subnet update: {} routes", subnetRoutes.size());
+    types::ActiveRoutes routes = types::toActiveRoutes(types::subnetUpdateRoutes(payload));
+    subnetRoutes = std::move(routes.active);
+    log::printf("Received subnet update: {} routes", routes.count);
     (void)updateSubnetRouting();
 }
 

@@ -137,9 +137,9 @@ void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
     }
 }
 
-void Agent::applyRoutesAfterSetup(const std::vector<types::SubnetRoute>& replyRoutes) {
-    if (!replyRoutes.empty()) {
-        applySubnetRoutes(replyRoutes);
+void Agent::applyRoutesAfterSetup(const std::optional<std::vector<types::SubnetRoute>>& replyRoutes) {
+    if (replyRoutes) {
+        applySubnetRoutes(*replyRoutes);
     } else if (pendingRoutes_) {
         std::vector<types::SubnetRoute> pending = std::move(*pendingRoutes_);
         pendingRoutes_.reset();

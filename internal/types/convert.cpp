@@ -66,10 +66,10 @@ public:
         return response;
     }
 
-    // As registerResponse, with the peer list left as its text: the value of the "peers"
-    // member that counts by the same rules (a later array replaces, null clears, any other
-    // value leaves what was there).
-    RegisterResponse registerReply(JsonValue& peers) {
+    // As registerResponse, with both lists left as their text: the value of the member that
+    // counts by the same rules (a later array replaces, null clears, any other value leaves
+    // what was there).
+    RegisterResponse registerReply(JsonValue& peers, JsonValue& routes) {
         RegisterResponse response;
         if (p_ == end_) return response;  // absent
         object(registerResponseKeys, outer_, [&](int field) {
@@ -78,7 +78,7 @@ public:
                 case 1: string(response.IP); break;
                 case 2: string(response.Network); break;
                 case 3: listText(peers); break;
-                case 4: list(response.SubnetRoutes, [&](SubnetRoute& r) { subnetRoute(r); }); break;
+                case 4: listText(routes); break;
             }
         });
         return response;
@@ -136,6 +136,30 @@ public:
             }
         });
         return true;
+    }
+
+    // The "subnet_routes" list of a subnet update as its text.
+    JsonValue subnetUpdateText() {
+        JsonValue routes;
+        if (p_ != end_) object(subnetUpdateKeys, outer_, [&](int) { listText(routes); });
+        return routes;
+    }
+
+    // A list of subnet routes one element at a time into a fresh record, keeping only the
+    // active ones: what the elements are is counted, never held.
+    ActiveRoutes activeRoutes() {
+        ActiveRoutes out;
+        if (p_ == end_ || at() != '[') return out;  // only list text comes here
+        ++p_;
+        skipSpace();
+        if (at() == ']') return out;
+        do {
+            SubnetRoute route;
+            subnetRoute(route);
+            ++out.count;
+            if (route.Active) out.active.push_back(std::move(route));
+        } while (nextElement(']'));
+        return out;
     }
 
     SubnetUpdateRequest subnetUpdate() {
@@ -494,8 +518,18 @@ RegisterResponse toRegisterResponse(JsonValue payload) {
 
 RegisterReply toRegisterReply(JsonValue payload) {
     RegisterReply reply;
-    reply.response = convert<RegisterResponse>(payload, [&](PayloadReader& r) { return r.registerReply(reply.peers); });
+    reply.response = convert<RegisterResponse>(payload, [&](PayloadReader& r) {
+        return r.registerReply(reply.peers, reply.subnetRoutes);
+    });
     return reply;
+}
+
+JsonValue subnetUpdateRoutes(JsonValue payload) {
+    return convert<JsonValue>(payload, [](PayloadReader& r) { return r.subnetUpdateText(); });
+}
+
+ActiveRoutes toActiveRoutes(JsonValue list) {
+    return convert<ActiveRoutes>(list, [](PayloadReader& r) { return r.activeRoutes(); });
 }
 
 std::vector<Peer> toPeers(JsonValue payload) {

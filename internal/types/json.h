@@ -28,14 +28,28 @@ Result<Message> readEnvelope(std::string_view bytes);
 RegisterResponse toRegisterResponse(JsonValue payload);
 std::vector<Peer> toPeers(JsonValue payload);
 
-// A registration reply for the agent: every field as toRegisterResponse gives it but the
-// peers, which stay the text of the list (absent when the reply has none, or null), to be
-// read one element at a time by PeerReader. A big list is never held as records.
+// A registration reply for the agent: every field as toRegisterResponse gives it but the two
+// lists, which stay the text of their arrays (absent when the reply has none, or null), to
+// be read one element at a time: the peers by PeerReader, the routes by toActiveRoutes. A
+// big list is never held as records.
 struct RegisterReply {
-    RegisterResponse response;  // Peers empty
+    RegisterResponse response;  // Peers and SubnetRoutes empty
     JsonValue peers;
+    JsonValue subnetRoutes;
 };
 RegisterReply toRegisterReply(JsonValue payload);
+
+// The "subnet_routes" list of a subnet update payload as its text (absent when none).
+JsonValue subnetUpdateRoutes(JsonValue payload);
+
+// A list of subnet routes as the agent keeps it: how many elements the list has, and only
+// the active routes among them, in order (an inactive or empty entry routes nothing). So a
+// list of scalars, nulls or empty objects costs nothing per element.
+struct ActiveRoutes {
+    std::size_t count = 0;
+    std::vector<SubnetRoute> active;
+};
+ActiveRoutes toActiveRoutes(JsonValue list);
 SubnetUpdateRequest toSubnetUpdateRequest(JsonValue payload);
 
 // A peer list read one element at a time into one record that is reused, so that the list

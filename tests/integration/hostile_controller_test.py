@@ -203,14 +203,19 @@ JUNK_SIZE = 2 * 1024 * 1024
 junk_list = b"[" + b",".join([b"0", b"null", b"{}"] * (JUNK_SIZE // 12)) + b"]"
 for kind, message in (("peers", b'{"type":"peers","payload":' + junk_list + b"}"),
                       ("register", b'{"type":"register","payload":{"node_id":"id-1","ip":"10.77.0.5","peers":' +
-                       junk_list + b"}}")):
+                       junk_list + b',"subnet_routes":' + junk_list + b"}}"),
+                      ("subnet_update", b'{"type":"subnet_update","payload":{"subnet_routes":' + junk_list + b"}}")):
     if not h.SANITIZED:
         with open(f"/proc/{agent.pid}/clear_refs", "w") as f:
             f.write("5")  # resets VmHWM to the current VmRSS
     conn.send_text(message)
     sentinel(conn, agent, f"after-junk-{kind}")
-    h.check(f"junk {kind} list: one line per entry", agent.count("Failed to create peer key: ") >= len(message) // 8,
-            agent.count("Failed to create peer key: "))
+    if kind == "subnet_update":
+        h.check("junk subnet list: every entry counted", agent.count(f"Received subnet update: {junk_list.count(b',') + 1} routes"),
+                agent.log()[-3:])
+    else:
+        h.check(f"junk {kind} list: one line per entry", agent.count("Failed to create peer key: ") >= len(junk_list) // 4,
+                agent.count("Failed to create peer key: "))
     if not h.SANITIZED:
         peak = agent.status("VmHWM")
         figures[f"peak rss, 2 MB list of scalars in {kind} (kB)"] = peak

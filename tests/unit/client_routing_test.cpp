@@ -250,6 +250,13 @@ TEST_F(Routing, RegistrationReplyRoutesAppliedOnlyAfterSuccessfulSetup) {
     host = events->take();
     EXPECT_EQ(Lines(host.end() - 3, host.end()), (Lines{"wg device wg0", "ip route del 10.1.0.0/16 dev wg0 proto 87",
                                                          "ip route add 10.4.0.0/16 dev wg0 proto 87"}));
+
+    // A list of inactive and empty entries still carries routes: none of them is wanted.
+    receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[],"subnet_routes":[{},0,null,)" +
+            route({"10.4.0.0/16"}, false) + "]}}");
+    host = events->take();
+    EXPECT_EQ(host.back(), "ip route del 10.4.0.0/16 dev wg0 proto 87");
+    EXPECT_TRUE(agent->subnetRoutes.empty());
 }
 
 TEST_F(Routing, RecreatedInterfaceGetsItsRoutesAgain) {

@@ -15,6 +15,8 @@
 
 #include "internal/client/client.h"
 #include "internal/client/command.h"
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/server.h"
 #include "internal/netip/netip.h"
 #include "internal/result/result.h"
 #include "internal/types/types.h"
@@ -90,6 +92,11 @@ public:
     // The interface is known to be gone, and with it every route through it.
     void forgetInstalledRoutes();
 
+    // Opt-in metrics (observe.cpp). Starts the listener when WGNODE_METRICS_ADDR is set.
+    Result<void> startMetrics();
+    // A peer list applied successfully, having started at `started`.
+    void notePeersApplied(std::chrono::steady_clock::time_point started);
+
     // Fixed configuration.
     const std::string controllerAddr;
     const std::string nodeName;
@@ -109,6 +116,9 @@ public:
 
     std::unique_ptr<wgctrl::Client> wgClient;
     StopSignal stopSignal;
+    // Counters the workers update; read by the metrics listener, which only exists when set.
+    const std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
+    std::unique_ptr<metrics::Server> metricsServer;
 
 private:
     Result<void> run(std::string_view program, std::vector<std::string> args);

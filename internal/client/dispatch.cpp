@@ -8,8 +8,10 @@ namespace wgnode::client {
 
 void Agent::handleMessage(std::string_view message) {
     auto envelope = types::readEnvelope(message);
+    metrics->messageReceived(envelope ? metrics::messageType(envelope->Type) : metrics::MessageType::Other);
     if (!envelope) {
         log::printf("Failed to unmarshal message: {}", envelope.error().text);
+        metrics->messageFailed();
         return;
     }
     const std::string& type = envelope->Type;
@@ -24,6 +26,7 @@ void Agent::handleMessage(std::string_view message) {
     } else {
         log::printf("Unknown message type: {}", type);
     }
+    metrics->setRoutes(installedRoutes_.size());
 }
 
 void Agent::handleRegisterResponse(types::JsonValue payload) {
@@ -32,6 +35,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
         std::lock_guard lock(connMutex_);
         nodeID_ = reply.NodeID;
     }
+    metrics->registered();
     auto parsed = netip::parseAddr(reply.IP);
     ip = parsed ? parsed->to16() : netip::Addr{};
     subnetRoutes = reply.SubnetRoutes;
@@ -41,9 +45,11 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 
     if (auto r = setupWireGuard(reply.Network, std::move(reply.Peers)); !r) {
         log::printf("Failed to setup WireGuard: {}", r.error().text);
+        metrics->messageFailed();
         // The interface is not ready; a list that came with the reply waits for it.
         if (!reply.SubnetRoutes.empty()) pendingRoutes_ = reply.SubnetRoutes;
     } else {
+        metrics->interfaceSetUp();
         applyRoutesAfterSetup(reply.SubnetRoutes);
     }
 
@@ -52,8 +58,10 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 
 void Agent::handlePeersUpdate(types::JsonValue payload) {
     std::vector<types::Peer> peers = types::toPeers(payload);
-    if (auto r = updateWireGuardPeers(std::move(peers)); !r)
+    if (auto r = updateWireGuardPeers(std::move(peers)); !r) {
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
+        metrics->messageFailed();
+    }
 }
 
 void Agent::handleSubnetUpdate(types::JsonValue payload) {

@@ -11,6 +11,7 @@ constexpr int64_t MaxKeepaliveSeconds = 65535;  // WireGuard holds it in 16 bits
 }  // namespace
 
 Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
+    const auto started = std::chrono::steady_clock::now();
     wgctrl::Config config;
     config.peers.reserve(peers.size());
     for (types::Peer& entry : peers) {
@@ -60,6 +61,7 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
 
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to update peers", r.error());
     log::printf("Updated {} peers", config.peers.size());
+    notePeersApplied(started);
     return {};
 }
 

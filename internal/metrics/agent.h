@@ -1,0 +1,25 @@
+// What the agent's endpoints show: its counters, and the state of its interface as the host
+// has it at the moment of the request (never a remembered state).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/server.h"
+
+namespace wgnode::metrics {
+
+// The interface named `name` as the kernel has it now: absent, present, up.
+InterfaceState readInterface(std::string_view name);
+
+// Healthy once the interface was set up at least once and is present and up on the host
+// now. Whether the controller is reachable does not enter: tunnels that are up keep working
+// while the agent reconnects.
+Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceState host);
+
+// The endpoints of an agent whose interface is `interfaceName`.
+Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName);
+
+}  // namespace wgnode::metrics

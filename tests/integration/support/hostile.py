@@ -586,8 +586,8 @@ def peer(key, allowed=(), endpoint="", keep_alive=0):
 class Agent:
     """The real binary, its stderr read line by line (date and time cut off)."""
 
-    def __init__(self, args, path):
-        env = dict(os.environ, PATH=path)
+    def __init__(self, args, path, env=None):
+        env = dict(os.environ, PATH=path, **(env or {}))
         self.proc = subprocess.Popen([BIN] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env)
         self.pid = self.proc.pid

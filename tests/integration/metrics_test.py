@@ -64,6 +64,26 @@ def expect(what, want, timeout=0):
     return got
 
 
+def endpoint_connections(pid):
+    """The agent's sockets connected on the endpoint's port (its listener left out)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local_port = int(fields[1].split(":")[1], 16)
+            if local_port == ADDR[1] and fields[3] != "0A" and fields[9] in inodes:  # 0A: LISTEN
+                count += 1
+    return count
+
+
 def received(kind):
     return f"wgnode_messages_received_total{{type={kind}}}"
 
@@ -87,7 +107,8 @@ conn.read_message()
 expect("before the reply", {"wgnode_connected": 0, "wgnode_connections_total": 1, "wgnode_peers": 0,
                             "wgnode_interface_up": 1}, timeout=5)
 h.check("healthz before setup", http("/healthz") == (503, f"interface {IFNAME} not set up yet\n"), http("/healthz"))
-h.check("one listener thread more", agent.threads() == 4, agent.threads())
+if not h.SANITIZED:  # a sanitizer runs threads of its own
+    h.check("one listener thread more", agent.threads() == 4, agent.threads())
 s = scrape()
 h.check("build info", [k for k in s if k.startswith("wgnode_build_info{version=")] != [], list(s)[:3])
 h.check("about a dozen families", len({k.split("{")[0].removesuffix("_bucket").removesuffix("_sum")
@@ -133,7 +154,18 @@ h.check("last message time", before - 2 <= s["wgnode_last_message_timestamp_seco
 # ---------------------------------------------------------------- hostile clients
 # The controller keeps sending one-peer lists while the clients below do their worst; every
 # list must be applied.
-fds0 = agent.fds()
+
+def settled_fds():
+    """The agent's descriptors once answered scrapes are closed (each lingers until the
+    client's own close is seen)."""
+    counts = []
+    for _ in range(5):
+        counts.append(agent.fds())
+        time.sleep(0.1)
+    return min(counts)
+
+
+fds0 = settled_fds()
 resource.setrlimit(resource.RLIMIT_NOFILE, (8192, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 stop_lists = threading.Event()
 lists_sent = [0]
@@ -224,9 +256,9 @@ started = time.monotonic()
 status, _ = http("/metrics")
 figures["scrape during a 1,000-connection flood (ms)"] = round((time.monotonic() - started) * 1000, 1)
 h.check("scrape answered during the flood", status == 200 and time.monotonic() - started < 1.0, figures)
-peak_fds = agent.fds()
-figures["agent descriptors during the flood (baseline)"] = f"{peak_fds} ({fds0})"
-h.check("at most a few connections held", peak_fds <= fds0 + 4, (peak_fds, fds0))
+held = endpoint_connections(agent.pid)
+figures["connections the agent held during the flood"] = held
+h.check("at most a few connections held", held <= 4, held)
 for c in flood[::10]:  # garbage from some of them
     try:
         c.send(b"\x00\xff\xfe" * 100)

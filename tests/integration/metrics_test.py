@@ -26,7 +26,7 @@ h.setup_private_network()
 
 TAG = str(os.getpid() % 100000)
 IFNAME = "wgm" + TAG
-ADDR = ("127.0.0.1", 9100)
+ADDR = ("127.0.0.1", 9476)
 ENV = {"WGNODE_METRICS_ADDR": f"{ADDR[0]}:{ADDR[1]}"}
 figures = {}
 

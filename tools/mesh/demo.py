@@ -16,7 +16,7 @@ STATE = os.path.join(RUN_DIR, "state.json")
 PREFIX = "wgdemo"
 # Node a shows its metrics and health endpoint on the loopback of its namespace.
 METRICS_NODE = "a"
-METRICS_ADDRESS = "127.0.0.1:9100"
+METRICS_ADDRESS = "127.0.0.1:9476"
 METRICS_SHOWN = ("wgnode_connected", "wgnode_peers", "wgnode_messages_received_total",
                  "wgnode_peer_list_apply_seconds_count", "wgnode_routes_installed", "wgnode_interface_up")
 FETCH = """import sys, urllib.request, urllib.error

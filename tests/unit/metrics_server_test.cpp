@@ -337,6 +337,13 @@ TEST_F(Listener, BindFailureNamesTheAddress) {
     EXPECT_EQ(second.error().text, "listen on 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
 }
 
+// "localhost" comes from /etc/hosts: no query leaves the machine.
+TEST(ListenerAddress, ANameTakesItsFirstIPv4Address) {
+    auto server = Server::start("localhost:0", fixedEndpoints("m 1\n", {true, ""}));
+    ASSERT_TRUE(server) << server.error().text;
+    EXPECT_TRUE(get((*server)->port(), "/metrics").ends_with("\r\n\r\nm 1\n"));
+}
+
 TEST_F(Listener, HostileClientsDoNotHoldUpAScrape) {
     start();
     // A slowloris, an oversized head still arriving, and garbage: all open at once.

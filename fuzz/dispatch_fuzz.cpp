@@ -34,6 +34,7 @@ const std::vector<std::string> kOwnSubnets = {"10.9.0.0/24", "fd00:9::/64"};
 constexpr std::string_view kOwnList = "[10.9.0.0/24 fd00:9::/64]";
 constexpr std::string_view kCommandError = "exit status 2";
 constexpr std::string_view kWireGuardError = "permission denied";
+constexpr std::string_view kHostRoute = "10.8.0.0/16";
 
 struct Setup {
     bool router, deviceExists, commandsFail, wireGuardFails;
@@ -127,8 +128,13 @@ bool allowedLog(std::string_view line, const Setup& setup) {
     for (std::string_view prefix : {"Warning: Failed to remove route for ", "Warning: Failed to add route for "}) {
         if (auto r = after(line, prefix)) {
             size_t colon = r->find(": ");
-            return colon != std::string_view::npos && isNetwork(r->substr(0, colon)) &&
-                   isCommandError(r->substr(colon + 2));
+            if (colon == std::string_view::npos || !isNetwork(r->substr(0, colon))) return false;
+            const std::string_view network = r->substr(0, colon), why = r->substr(colon + 2);
+            if (prefix.find("add") != std::string_view::npos) {
+                if (why == "a default route is left to the host") return network.ends_with("/0");
+                if (why == "the host already routes it via dev eth0") return network == kHostRoute;
+            }
+            return isCommandError(why);
         }
     }
     return false;
@@ -148,8 +154,8 @@ bool allowedHostEvent(std::string_view line, const Setup& setup) {
     static const std::vector<std::string_view> fixed = {
         "ip link add wg0 type wireguard",
         "ip link set wg0 up",
-        "ip -4 route flush table main proto 87",
-        "ip -6 route flush table main proto 87",
+        "ip -4 route flush table main proto 87 dev wg0",
+        "ip -6 route flush table main proto 87 dev wg0",
         "wg device wg0",
         "wg configure wg0 key",
     };
@@ -206,8 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
         return {};
     };
+    // The host routes one prefix itself; the agent's own routes follow its commands.
+    runner->addRoute(std::string(kHostRoute), "eth0");
     client::Options options;
     options.runner = runner;
+    options.readRoutes = [runner] { return runner->readTable(); };
     client::Agent agent("127.0.0.1:1", "node-1", "wg0", keys().privateKey, keys().publicKey, std::move(fake),
                         options);
     if (setup.router) {

@@ -89,8 +89,6 @@ public:
     // After a successful interface setup: the reply's list when it has one, else routes that
     // waited for the interface.
     void applyRoutesAfterSetup(const std::vector<types::SubnetRoute>& replyRoutes);
-    // The interface is known to be gone, and with it every route through it.
-    void forgetInstalledRoutes();
 
     // Opt-in metrics (observe.cpp). Starts the listener when WGNODE_METRICS_ADDR is set.
     Result<void> startMetrics();
@@ -129,8 +127,8 @@ private:
     std::shared_ptr<websocket::Conn> conn_;
     std::string nodeID_;
 
-    // Routing bookkeeping, receive worker only.
-    std::set<std::string> installedRoutes_;  // prefixes this process added, network form
+    // Routing bookkeeping, receive worker only. What is installed is read from the kernel
+    // each time, never remembered.
     bool staleRoutesFlushed_ = false;
     std::optional<std::vector<types::SubnetRoute>> pendingRoutes_;  // waiting for the interface
 };

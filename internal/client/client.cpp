@@ -17,6 +17,7 @@ namespace {
 
 Options withDefaults(Options options) {
     if (!options.runner) options.runner = std::make_shared<HostCommandRunner>();
+    if (!options.readRoutes) options.readRoutes = readMainRoutes;
     return options;
 }
 

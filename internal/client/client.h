@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/client/command.h"
+#include "internal/client/route_table.h"
 #include "internal/flag/settings.h"
 #include "internal/result/result.h"
 #include "internal/wgctrl/wgctrl.h"
@@ -24,6 +25,7 @@ struct Options {
     std::chrono::milliseconds dialTimeout{45000};
     std::shared_ptr<CommandRunner> runner;  // default: HostCommandRunner
     std::function<Result<std::unique_ptr<wgctrl::Client>>()> openWireGuard;  // default: wgctrl::open
+    std::function<Result<std::vector<TableRoute>>()> readRoutes;            // default: readMainRoutes
 };
 
 class Client {

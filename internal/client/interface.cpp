@@ -18,8 +18,6 @@ Result<void> Agent::createInterface() {
         log::printf("Interface {} already exists", interfaceName);
         return {};
     }
-    // A missing interface took every route through it along.
-    forgetInstalledRoutes();
     if (auto r = run("ip", {"link", "add", interfaceName, "type", "wireguard"}); !r)
         return wrap("failed to create WireGuard interface", r.error());
     if (auto r = run("ip", {"link", "set", interfaceName, "up"}); !r)

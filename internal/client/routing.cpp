@@ -1,8 +1,11 @@
-// Subnet routes. The agent owns only routes that carry its protocol marker; it routes the
-// active subnets of other routers through the WireGuard interface, removes its own routes
-// that are no longer wanted, and never touches a route it did not mark.
+// Subnet routes. The agent owns only routes that carry its protocol marker on its own
+// interface; it routes the active subnets of other routers through the WireGuard interface,
+// reconciling with the kernel's table on every update, removes its own routes that are no
+// longer wanted, never touches a route it did not mark, and never routes a prefix that the
+// host already routes.
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/client/agent.h"
@@ -43,18 +46,15 @@ Result<void> Agent::updateSubnetRouting() {
 void Agent::flushStaleRoutes() {
     if (staleRoutesFlushed_) return;
     staleRoutesFlushed_ = true;
-    // Routes an earlier run of the agent marked; nothing else matches the marker.
+    // Routes an earlier run marked on this interface. Marked routes on other interfaces
+    // belong to other agents on the same host and are never touched.
     for (const char* family : {"-4", "-6"}) {
-        if (auto r = run("ip", {family, "route", "flush", "table", "main", "proto", protocolArg}); !r)
+        if (auto r = run("ip", {family, "route", "flush", "table", "main", "proto", protocolArg, "dev", interfaceName}); !r)
             log::printf("Warning: Failed to flush routes: {}", r.error().text);
     }
 }
 
-void Agent::forgetInstalledRoutes() { installedRoutes_.clear(); }
-
 void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
-    flushStaleRoutes();
-
     std::unordered_set<std::string> own;
     for (const std::string& text : subnets) {
         if (auto prefix = netip::parsePrefix(text)) own.insert(prefix->masked().toString());
@@ -74,6 +74,11 @@ void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
             }
             std::string network = prefix->masked().toString();
             if (own.contains(network)) continue;
+            // Where the host's traffic leaves by default is the host's own decision.
+            if (prefix->bits == 0) {
+                log::printf("Warning: Failed to add route for {}: a default route is left to the host", network);
+                continue;
+            }
             if (wantedSet.insert(network).second) wanted.push_back(std::move(network));
         }
     }
@@ -82,30 +87,52 @@ void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
         // Nothing can be routed through a missing interface; these routes follow the next
         // successful interface setup.
         pendingRoutes_ = routes;
-        forgetInstalledRoutes();
         return;
     }
     pendingRoutes_.reset();
+    flushStaleRoutes();
 
-    for (auto it = installedRoutes_.begin(); it != installedRoutes_.end();) {
-        if (wantedSet.contains(*it)) {
-            ++it;
+    // The table as it is now, not as this process left it: links bounce and take their
+    // routes along, operators flush, other agents add routes of their own.
+    auto table = options.readRoutes();
+    if (!table) {
+        log::printf("Warning: Failed to read routes: {}", table.error().text);
+        return;
+    }
+    std::vector<std::string> ours;                                // marked, on this interface
+    std::unordered_map<std::string, const TableRoute*> hostRoutes;  // any other, by destination
+    for (const TableRoute& route : *table) {
+        std::string destination = route.destination.toString();
+        if (route.protocol == RouteProtocol && route.device == interfaceName)
+            ours.push_back(std::move(destination));
+        else
+            hostRoutes.try_emplace(std::move(destination), &route);
+    }
+
+    // A wanted prefix that the host routes itself is not ours to route, whatever the metrics
+    // say: a host route with a higher metric would otherwise lose to ours without a word.
+    auto hostRoute = [&](const std::string& network) -> const TableRoute* {
+        auto it = hostRoutes.find(network);
+        return it == hostRoutes.end() ? nullptr : it->second;
+    };
+    std::unordered_set<std::string> present;
+    for (const std::string& network : ours) {
+        if (wantedSet.contains(network) && !hostRoute(network)) {
+            present.insert(network);
             continue;
         }
-        if (auto r = run("ip", {"route", "del", *it, "dev", interfaceName, "proto", protocolArg}); !r)
-            log::printf("Warning: Failed to remove route for {}: {}", *it, r.error().text);
-        it = installedRoutes_.erase(it);
+        if (auto r = run("ip", {"route", "del", network, "dev", interfaceName, "proto", protocolArg}); !r)
+            log::printf("Warning: Failed to remove route for {}: {}", network, r.error().text);
     }
 
     for (const std::string& network : wanted) {
-        if (installedRoutes_.contains(network)) continue;
-        // "add", never "replace": a route the host already has for this prefix wins and the
-        // clash shows as this warning.
-        if (auto r = run("ip", {"route", "add", network, "dev", interfaceName, "proto", protocolArg}); !r) {
-            log::printf("Warning: Failed to add route for {}: {}", network, r.error().text);
+        if (present.contains(network)) continue;
+        if (const TableRoute* host = hostRoute(network)) {
+            log::printf("Warning: Failed to add route for {}: the host already routes it {}", network, host->describe());
             continue;
         }
-        installedRoutes_.insert(network);
+        if (auto r = run("ip", {"route", "add", network, "dev", interfaceName, "proto", protocolArg}); !r)
+            log::printf("Warning: Failed to add route for {}: {}", network, r.error().text);
     }
 }
 

@@ -188,6 +188,16 @@ uint16_t portNumber(const std::string& port, uint16_t fallback) {
     return uint16_t(value);
 }
 
+// The proxy's own port: the URL holds digits only, but any number of them.
+Result<void> checkProxyPort(const std::string& port) {
+    if (port.empty()) return {};
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+        return fail(fmt::format("proxy: address {}: invalid port", port));
+    return {};
+}
+
 Result<std::unique_ptr<Reader>> httpConnect(const URL& proxy, const std::string& target, Deadline deadline) {
     auto sock = dialTCP(proxy.hostname, portNumber(proxy.port, 80), deadline);
     if (!sock) return std::unexpected(sock.error());
@@ -261,7 +271,8 @@ Result<std::unique_ptr<Reader>> socks5Connect(const URL& proxy, const std::strin
         if (auto r = send(auth); !r) return failure(r.error().text);
         auto answer = recv(2);
         if (!answer) return failure(answer.error().text);
-        if ((*answer)[1] != 0x00) return failure("username/password authentication failed");
+        // RFC 1929: the sub-negotiation's own version, 1, then the status.
+        if ((*answer)[0] != 0x01 || (*answer)[1] != 0x00) return failure("username/password authentication failed");
     } else if (method != 0x00) {
         return failure(fmt::format("unsupported authentication method {}", method));
     }
@@ -329,6 +340,7 @@ Result<std::optional<URL>> proxyFor(const ProxyEnv& env, std::string_view hostna
 
 Result<std::unique_ptr<Reader>> dialThroughProxy(const URL& proxy, const std::string& host, const std::string& port,
                                                  Deadline deadline) {
+    if (auto r = checkProxyPort(proxy.port); !r) return std::unexpected(r.error());
     if (proxy.scheme == "http") return httpConnect(proxy, joinHostPort(host, port), deadline);
     if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") return socks5Connect(proxy, host, port, deadline);
     return fail("proxy: unknown scheme: " + proxy.scheme);

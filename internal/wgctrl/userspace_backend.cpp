@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -282,7 +283,10 @@ Result<void> errnoAnswer(std::string_view value, std::string_view what) {
     if (!parseNumber(value, n)) return fail(fmt::format("invalid UAPI answer: errno={}", value), EPROTO);
     if (n == 0) return {};
     // wireguard-go answers with negative errno values, other implementations positive ones.
-    int err = static_cast<int>(n < 0 ? -n : n);
+    // The magnitude is taken unsigned: -INT64_MIN has no int64_t, and a value no errno can
+    // be is a protocol fault.
+    const uint64_t magnitude = n < 0 ? uint64_t{0} - uint64_t(n) : uint64_t(n);
+    const int err = magnitude <= uint64_t(std::numeric_limits<int>::max()) ? int(magnitude) : EPROTO;
     return fail(fmt::format("{} failed: errno={} ({})", what, n, std::strerror(err)), err);
 }
 

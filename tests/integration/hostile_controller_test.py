@@ -153,7 +153,8 @@ bad_inputs += len(keys) - 2
 
 # Subnet texts: only canonical prefixes reach ip; the host's routes win over the agent's.
 mark = agent.mark()
-valid = ["10.50.1.7/16", "fd50::1/48", "10.60.0.0/24", "0.0.0.0/0", "::/0", "192.0.2.0/24", "198.51.100.0/24"]
+valid = ["10.50.1.7/16", "fd50::1/48", "10.60.0.0/24", "0.0.0.0/0", "::/0", "192.0.2.0/24", "198.51.100.0/24",
+         "198.51.101.0/24", "198.51.102.0/24"]
 update = {"subnet_routes": [
     {"node_id": "r1", "node_name": "gw", "subnets": HOSTILE_SUBNETS + valid, "active": True},
     {"node_id": "r2", "node_name": "gw2", "subnets": ["default", "10.70.0.0/16"], "active": False},
@@ -168,9 +169,11 @@ h.check("one warning per invalid subnet", len(invalid_lines) == len(HOSTILE_SUBN
         and all(l.startswith(f"Warning: Invalid subnet {t}: ") for l, t in zip(invalid_lines, HOSTILE_SUBNETS)),
         invalid_lines)
 clashes = [l for l in got if l.startswith("Warning: Failed to add route for ")]
-h.check("host routes win", sorted(l.split(":")[1].split()[-1] for l in clashes) ==
-        sorted(["0.0.0.0/0", "192.0.2.0/24", "198.51.100.0/24"]), clashes)
-h.check("marked routes installed", h.marked_destinations() == {"10.50.0.0/16", "fd50::/48", "10.60.0.0/24", "default"},
+h.check("host routes win, defaults stay the host's",
+        sorted(l[len("Warning: Failed to add route for "):].split(": ")[0] for l in clashes) ==
+        sorted(["0.0.0.0/0", "::/0", "192.0.2.0/24", "198.51.100.0/24", "198.51.101.0/24", "198.51.102.0/24"]),
+        clashes)
+h.check("marked routes installed", h.marked_destinations() == {"10.50.0.0/16", "fd50::/48", "10.60.0.0/24"},
         h.marked_destinations())
 conn.send_text(h.envelope("subnet_update", {"subnet_routes": [{"subnets": ["10.61.0.0/24", "-4", "10.60.0.0/24"],
                                                                  "active": True}]}))
@@ -178,7 +181,7 @@ sentinel(conn, agent, "after-subnets-2")
 h.check("unwanted marked routes removed", h.marked_destinations() == {"10.61.0.0/24", "10.60.0.0/24"},
         h.marked_destinations())
 h.check("unmarked routes untouched", h.routes()[0] == routes0, h.routes()[0] ^ routes0)
-bad_inputs += len(HOSTILE_SUBNETS) + 3
+bad_inputs += len(HOSTILE_SUBNETS) + 6
 
 # Endpoints: slow (answers after 1 s), never answered, NXDOMAIN, and malformed.
 slow, black, nx, noport, badport, dash = (h.random_key() for _ in range(6))

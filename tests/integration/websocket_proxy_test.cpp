@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "internal/websocket/websocket.h"
@@ -322,6 +323,32 @@ TEST(WebSocketProxyChoice, NoProxyAndLoopbackGoDirect) {
     ProxyEnv env{{"HTTP_PROXY", proxy}};
     auto conn = ws::dial("ws://127.0.0.1:" + std::to_string(loopback.port()) + "/ws", {.timeout = 10s});
     EXPECT_TRUE(conn) << conn.error().text;
+}
+
+TEST(WebSocketProxyChoice, ProxyPortOutsideTheRangeFailsTheDial) {
+    for (const char* scheme : {"http", "socks5"}) {
+        for (const char* port : {"0", "65536", "70000", "99999999999999999999"}) {
+            ProxyEnv env{{"HTTP_PROXY", fmt::format("{}://{}:{}", scheme, kAddr, port)}};
+            EXPECT_EQ(dialError("ws://10.200.0.1:8080/ws"), fmt::format("proxy: address {}: invalid port", port)) << scheme;
+        }
+    }
+}
+
+TEST(WebSocketSocksProxy, AuthenticationReplyOfAnotherVersionFails) {
+    // RFC 1929's reply starts with its own version, 1; a SOCKS version byte there is a fault.
+    for (const std::string& reply : {std::string("\x05\x00", 2), std::string("\x01\x01", 2)}) {
+        Listener listener(kAddr);
+        ScriptedPeer peer(listener, [&](int fd) {
+            if (wstest::readExact(fd, 4).size() != 4) return;  // offers none and user/password
+            wstest::writeAll(fd, std::string("\x05\x02", 2));
+            if (wstest::readExact(fd, 1 + 1 + 1 + 1 + 2).size() != 6) return;  // version, "u", "pw"
+            wstest::writeAll(fd, reply);
+        });
+        ProxyEnv env{{"HTTP_PROXY", fmt::format("socks5://u:pw@{}:{}", kAddr, listener.port())}};
+        EXPECT_EQ(dialError("ws://10.0.0.1:8080/ws"),
+                  fmt::format("socks connect tcp {}:{}->10.0.0.1:8080: username/password authentication failed", kAddr,
+                              listener.port()));
+    }
 }
 
 TEST(WebSocketProxyChoice, UnknownSchemeAndCgiEnvironmentFail) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -353,6 +355,72 @@ TEST_F(WgctrlUserspace, OpenedClientReachesUserspaceAndReportsAbsentDevices) {
     auto after = (*client)->device(dev.name());
     ASSERT_FALSE(after);
     EXPECT_NE(after.error().code, NoSuchDevice);
+}
+
+}  // namespace
+
+namespace {
+
+// A control socket that reads one request and answers it with `answer`.
+class OneAnswerSocket {
+public:
+    OneAnswerSocket(const std::string& dir, const std::string& name, std::string answer) {
+        path_ = dir + "/" + name + ".sock";
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd_, 1), 0);
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\n\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, size_t(n));
+            }
+            (void)!write(c, answer.data(), answer.size());
+            close(c);
+        });
+    }
+    ~OneAnswerSocket() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+        unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+TEST(WgctrlUserspaceAnswers, ErrnoValuesOfAnySizeAndSign) {
+    char tmpl[] = "/tmp/wgnode-uapi.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case {
+        std::string value;
+        int code;
+    };
+    for (const Case& c : std::vector<Case>{{"-98", EADDRINUSE},
+                                           {"98", EADDRINUSE},
+                                           {"-9223372036854775808", EPROTO},
+                                           {"9223372036854775807", EPROTO},
+                                           {"-2147483648", EPROTO},
+                                           {"x", EPROTO}}) {
+        SCOPED_TRACE(c.value);
+        OneAnswerSocket daemon(dir, "wgx", "errno=" + c.value + "\n\n");
+        auto r = makeUserspaceBackend(dir)->configure("wgx", withPort(1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.code) << r.error().text;
+        EXPECT_NE(r.error().text.find("errno=" + c.value), std::string::npos) << r.error().text;
+    }
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/client/agent.h"
 #include "internal/client/command.h"
 #include "internal/log/log.h"
 #include "internal/result/result.h"
@@ -98,14 +99,50 @@ public:
 
     std::function<Result<void>(const std::string& line)> respond;
 
+    // The main routing table as the successful `ip route` commands leave it; tests add the
+    // host's own routes here and take routes away as a link bounce would.
+    std::vector<client::TableRoute> table;
+    std::optional<Error> tableError;  // when set, reading the table fails with it
+
+    Result<std::vector<client::TableRoute>> readTable() const {
+        if (tableError) return std::unexpected(*tableError);
+        return table;
+    }
+
+    void addRoute(const std::string& prefix, const std::string& device, int protocol = 3) {
+        auto parsed = netip::parsePrefix(prefix);
+        table.push_back({.destination = parsed->masked(), .protocol = protocol, .type = 1, .outputIndex = 7,
+                         .device = device});
+    }
+
     Result<void> run(std::string_view program, const std::vector<std::string>& args) override {
         std::string line(program);
         for (const auto& a : args) line += " " + a;
         events_->add(line);
-        return respond ? respond(line) : Result<void>{};
+        Result<void> result = respond ? respond(line) : Result<void>{};
+        if (result && program == "ip") applyToTable(args);
+        return result;
     }
 
 private:
+    void applyToTable(const std::vector<std::string>& a) {
+        auto isOurs = [](const client::TableRoute& r, const std::string& device) {
+            return r.protocol == client::RouteProtocol && r.device == device;
+        };
+        if (a.size() == 7 && a[0] == "route" && a[1] == "add") {
+            addRoute(a[2], a[4], client::RouteProtocol);
+        } else if (a.size() == 7 && a[0] == "route" && a[1] == "del") {
+            std::erase_if(table, [&](const client::TableRoute& r) {
+                return isOurs(r, a[4]) && r.destination.toString() == a[2];
+            });
+        } else if (a.size() == 9 && a[1] == "route" && a[2] == "flush") {
+            const bool v4 = a[0] == "-4";
+            std::erase_if(table, [&](const client::TableRoute& r) {
+                return isOurs(r, a[8]) && r.destination.addr.is4() == v4;
+            });
+        }
+    }
+
     std::shared_ptr<HostEvents> events_;
 };
 

@@ -29,6 +29,7 @@ protected:
             return {};
         };
         options.runner = runner;
+        options.readRoutes = [table = runner] { return table->readTable(); };
         auto keys = client::generateKeyPair();
         ASSERT_TRUE(keys.has_value());
         agent = std::make_shared<client::Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey,

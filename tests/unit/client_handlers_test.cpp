@@ -38,7 +38,7 @@ TEST_F(Dispatch, TypesMatchExactly) {
         {R"({"type":"peers","payload":{"peers":[{"public_key":"x"}]}})", {"Updated 0 peers"}, {"wg configure wg0 peers 0"}},
         {R"({"type":"subnet_update","payload":{"subnet_routes":[{"active":true,"subnets":[]},{"active":false},{}]}})",
          {"Received subnet update: 3 routes"},
-         {"ip -4 route flush table main proto 87", "ip -6 route flush table main proto 87", "wg device wg0"}},
+         {"wg device wg0", "ip -4 route flush table main proto 87 dev wg0", "ip -6 route flush table main proto 87 dev wg0"}},
         {R"({"type":"subnet_update"})", {"Received subnet update: 0 routes"}, {"wg device wg0"}},
     };
     for (const auto& c : cases) {

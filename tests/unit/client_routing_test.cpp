@@ -1,5 +1,7 @@
 // Subnet routes: the agent routes other routers' active subnets through the interface with
-// its own protocol marker, removes only its own stale routes and validates every text.
+// its own protocol marker, reconciles them with the routing table as it finds it on every
+// update, removes only its own stale routes, never routes what the host already routes, and
+// validates every text.
 #include <gtest/gtest.h>
 
 #include "tests/unit/client_agent_fixture.h"
@@ -9,7 +11,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const Lines flush = {"ip -4 route flush table main proto 87", "ip -6 route flush table main proto 87"};
+const Lines flush = {"ip -4 route flush table main proto 87 dev wg0", "ip -6 route flush table main proto 87 dev wg0"};
 
 std::string subnetUpdate(const std::string& routes) {
     return R"({"type":"subnet_update","payload":{"subnet_routes":[)" + routes + "]}}";
@@ -32,6 +34,22 @@ protected:
         AgentTest::SetUp();
         wg->addDevice("wg0");
     }
+
+    // Destinations of the marked routes on wg0, in table order.
+    Lines ours() const {
+        Lines out;
+        for (const auto& r : runner->table)
+            if (r.protocol == client::RouteProtocol && r.device == "wg0") out.push_back(r.destination.toString());
+        return out;
+    }
+
+    // An update that installs `subnets`, with the first update's flush and its log taken.
+    void installed(const Lines& subnets) {
+        receive(subnetUpdate(route(subnets)));
+        ASSERT_EQ(ours(), subnets);
+        events->take();
+        logs.take();
+    }
 };
 
 TEST_F(Routing, AddsValidatedDedupedSubnetsThroughTheInterface) {
@@ -40,12 +58,11 @@ TEST_F(Routing, AddsValidatedDedupedSubnetsThroughTheInterface) {
     receive(subnetUpdate(route({"10.1.0.0/16", "10.1.5.7/16", "default", "-6", "0.0.0.0/0 dev eth0", "192.168.1.9/24",
                                 "fd00:1::/64", ""}) +
                          "," + route({"10.2.0.0/16", "not-a-prefix"}, false) + "," + route({"10.1.0.0/16", "10.3.0.0/16"})));
-    EXPECT_EQ(events->take(), concat(flush, {
-                                                "wg device wg0",
-                                                "ip route add 10.1.0.0/16 dev wg0 proto 87",
-                                                "ip route add fd00:1::/64 dev wg0 proto 87",
-                                                "ip route add 10.3.0.0/16 dev wg0 proto 87",
-                                            }));
+    EXPECT_EQ(events->take(), concat({"wg device wg0"}, concat(flush, {
+                                                                          "ip route add 10.1.0.0/16 dev wg0 proto 87",
+                                                                          "ip route add fd00:1::/64 dev wg0 proto 87",
+                                                                          "ip route add 10.3.0.0/16 dev wg0 proto 87",
+                                                                      })));
     auto lines = logs.take();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "Received subnet update: 3 routes");
@@ -54,10 +71,23 @@ TEST_F(Routing, AddsValidatedDedupedSubnetsThroughTheInterface) {
         EXPECT_TRUE(lines[i + 1].starts_with("Warning: Invalid subnet " + invalid[i] + ": ")) << lines[i + 1];
 }
 
+TEST_F(Routing, DefaultRoutesAreNeverInstalled) {
+    // Even a default route that an earlier run left behind goes.
+    runner->addRoute("0.0.0.0/0", "wg0", client::RouteProtocol);
+    receive(subnetUpdate(route({"0.0.0.0/0", "10.1.0.0/16", "::/0", "1.2.3.4/0"})));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes",
+                                  "Warning: Failed to add route for 0.0.0.0/0: a default route is left to the host",
+                                  "Warning: Failed to add route for ::/0: a default route is left to the host",
+                                  "Warning: Failed to add route for 0.0.0.0/0: a default route is left to the host"}));
+    EXPECT_EQ(ours(), Lines{"10.1.0.0/16"});
+}
+
 TEST_F(Routing, LaterUpdatesRemoveOnlyOwnStaleRoutes) {
-    receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
-    events->take();
-    logs.take();
+    // Another agent's marked route on its own interface, and a host route through ours.
+    runner->addRoute("10.9.0.0/16", "wg1", client::RouteProtocol);
+    runner->addRoute("10.8.0.0/16", "wg0", 4);
+    const auto othersBefore = runner->table;
+    installed({"10.1.0.0/16", "10.2.0.0/16"});
 
     receive(subnetUpdate(route({"10.2.0.0/16", "10.3.0.0/16"})));
     EXPECT_EQ(events->take(), (Lines{
@@ -74,31 +104,89 @@ TEST_F(Routing, LaterUpdatesRemoveOnlyOwnStaleRoutes) {
     receive(subnetUpdate(""));
     EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
     for (const auto& line : logs.take()) EXPECT_FALSE(line.starts_with("Warning")) << line;
+    EXPECT_EQ(runner->table.size(), othersBefore.size());
 }
 
-TEST_F(Routing, FailedAddIsRetriedFailedRemoveIsForgotten) {
+TEST_F(Routing, TheTableDecidesNotMemory) {
+    installed({"10.1.0.0/16", "10.2.0.0/16"});
+
+    // A link bounce took every route through the interface; an operator deleted one by hand.
+    for (const auto& lost : {Lines{"10.1.0.0/16", "10.2.0.0/16"}, Lines{"10.2.0.0/16"}}) {
+        std::erase_if(runner->table, [&](const client::TableRoute& r) {
+            return std::find(lost.begin(), lost.end(), r.destination.toString()) != lost.end();
+        });
+        receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
+        EXPECT_EQ(ours(), (Lines{"10.1.0.0/16", "10.2.0.0/16"}));
+    }
+    events->take();
+
+    // An update that came while the device could not be read, then a withdrawal: the route goes.
+    wg->devices.clear();
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    wg->addDevice("wg0");
+    receive(subnetUpdate(""));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "wg device wg0", "ip route del 10.1.0.0/16 dev wg0 proto 87",
+                                     "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
+    EXPECT_TRUE(ours().empty());
+}
+
+TEST_F(Routing, AHostRouteForThePrefixWinsWhateverItsMetric) {
+    // The host's routes: a LAN, a DHCP default, a blackhole, another agent's marked route.
+    runner->addRoute("10.1.0.0/16", "eth0");
+    runner->addRoute("0.0.0.0/0", "eth0", 16);
+    runner->table.push_back({.destination = *netip::parsePrefix("10.2.0.0/16"), .protocol = 4, .type = 6, .outputIndex = 0, .device = ""});
+    runner->addRoute("10.3.0.0/16", "wg1", client::RouteProtocol);
+    receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16", "10.4.0.0/16"})));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes",
+                                  "Warning: Failed to add route for 10.1.0.0/16: the host already routes it via dev eth0",
+                                  "Warning: Failed to add route for 10.2.0.0/16: the host already routes it a blackhole route",
+                                  "Warning: Failed to add route for 10.3.0.0/16: the host already routes it via dev wg1"}));
+    EXPECT_EQ(ours(), Lines{"10.4.0.0/16"});
+    events->take();
+
+    // A host route that appears after ours: ours gives way.
+    runner->addRoute("10.4.0.0/16", "eth1", 4);
+    receive(subnetUpdate(route({"10.4.0.0/16"})));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route del 10.4.0.0/16 dev wg0 proto 87"}));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes",
+                                  "Warning: Failed to add route for 10.4.0.0/16: the host already routes it via dev eth1"}));
+}
+
+TEST_F(Routing, FailedCommandsAreRetriedByTheNextUpdate) {
     runner->respond = [](const std::string& line) -> Result<void> {
-        // The host already routes 10.1.0.0/16 itself: its route wins.
         if (line.starts_with("ip route add 10.1.0.0/16")) return fail("exit status 2");
         return {};
     };
     receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
     EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes", "Warning: Failed to add route for 10.1.0.0/16: exit status 2"}));
     events->take();
+    runner->respond = nullptr;
     receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
     EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route add 10.1.0.0/16 dev wg0 proto 87"}));
     logs.take();
 
     runner->respond = [](const std::string& line) -> Result<void> {
-        if (line.starts_with("ip route del")) return fail("exit status 2");
+        if (line.starts_with("ip route del 10.2.0.0/16")) return fail("exit status 2");
         return {};
     };
     receive(subnetUpdate(""));
     EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 0 routes",
                                   "Warning: Failed to remove route for 10.2.0.0/16: exit status 2"}));
     events->take();
+    runner->respond = nullptr;
     receive(subnetUpdate(""));
-    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
+}
+
+TEST_F(Routing, AnUnreadableTableChangesNothing) {
+    runner->tableError = Error{"read routes: netlink receive: No buffer space available"};
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes",
+                                  "Warning: Failed to read routes: read routes: netlink receive: No buffer space available"}));
+    EXPECT_EQ(events->take(), concat({"wg device wg0"}, flush));
+    runner->tableError.reset();
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    EXPECT_EQ(ours(), Lines{"10.1.0.0/16"});
 }
 
 TEST_F(Routing, FlushFailureIsAWarningAndHappensOnce) {
@@ -108,7 +196,7 @@ TEST_F(Routing, FlushFailureIsAWarningAndHappensOnce) {
     };
     receive(subnetUpdate(route({"10.1.0.0/16"})));
     EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes", "Warning: Failed to flush routes: exit status 2"}));
-    EXPECT_EQ(events->take(), concat(flush, {"wg device wg0", "ip route add 10.1.0.0/16 dev wg0 proto 87"}));
+    EXPECT_EQ(events->take(), concat({"wg device wg0"}, concat(flush, {"ip route add 10.1.0.0/16 dev wg0 proto 87"})));
     receive(subnetUpdate(route({"10.1.0.0/16"})));
     EXPECT_EQ(events->take(), Lines{"wg device wg0"});
 }
@@ -116,21 +204,21 @@ TEST_F(Routing, FlushFailureIsAWarningAndHappensOnce) {
 TEST_F(Routing, MissingInterfaceDefersRoutesToTheNextSuccessfulSetup) {
     wg->devices.clear();
     receive(subnetUpdate(route({"10.1.0.0/16"})));
-    EXPECT_EQ(events->take(), concat(flush, {"wg device wg0"}));
+    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
     EXPECT_EQ(logs.take(), Lines{"Received subnet update: 1 routes"});
 
     // A reply without routes changes none, but the interface it brings up gets the waiting ones.
     receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[]}})");
-    EXPECT_EQ(events->take(), (Lines{
-                                  "wg device wg0",
-                                  "ip link add wg0 type wireguard",
-                                  "ip link set wg0 up",
-                                  "wg configure wg0 key",
-                                  "ip addr replace 10.0.0.5/24 dev wg0",
-                                  "wg configure wg0 peers 0",
-                                  "wg device wg0",
-                                  "ip route add 10.1.0.0/16 dev wg0 proto 87",
-                              }));
+    EXPECT_EQ(events->take(), concat({
+                                         "wg device wg0",
+                                         "ip link add wg0 type wireguard",
+                                         "ip link set wg0 up",
+                                         "wg configure wg0 key",
+                                         "ip addr replace 10.0.0.5/24 dev wg0",
+                                         "wg configure wg0 peers 0",
+                                         "wg device wg0",
+                                     },
+                                     concat(flush, {"ip route add 10.1.0.0/16 dev wg0 proto 87"})));
 
     // Applied once: a further reply leaves the routes alone.
     receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[]}})");
@@ -153,7 +241,7 @@ TEST_F(Routing, RegistrationReplyRoutesAppliedOnlyAfterSuccessfulSetup) {
     receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[]}})");
     auto host = events->take();
     EXPECT_EQ(Lines(host.end() - 4, host.end()),
-              concat(flush, {"wg device wg0", "ip route add 10.1.0.0/16 dev wg0 proto 87"}));
+              concat({"wg device wg0"}, concat(flush, {"ip route add 10.1.0.0/16 dev wg0 proto 87"})));
     EXPECT_TRUE(agent->subnetRoutes.empty());
 
     // A reply with routes after a successful setup applies them at once.
@@ -167,8 +255,9 @@ TEST_F(Routing, RegistrationReplyRoutesAppliedOnlyAfterSuccessfulSetup) {
 TEST_F(Routing, RecreatedInterfaceGetsItsRoutesAgain) {
     receive(subnetUpdate(route({"10.1.0.0/16"})));
     events->take();
-    // The interface vanished (and its routes with it); the next reply recreates it.
+    // The interface vanished, and its routes with it; the next reply recreates it.
     wg->devices.clear();
+    runner->table.clear();
     receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[],"subnet_routes":[)" +
             route({"10.1.0.0/16"}) + "]}}");
     auto host = events->take();

@@ -72,9 +72,13 @@ TEST(WebSocketProxyChoice, ProxyValueForms) {
         EXPECT_EQ(u.user, c.user) << c.value;
         EXPECT_EQ(u.password, c.password) << c.value;
     }
-    auto none = ws::proxyFor({.httpProxy = "", .noProxy = "", .cgi = false}, "10.0.0.1", "80");
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(none->has_value());
+    // No value, and one that does not parse even as "http://" + value: a direct connection,
+    // as Go's httpproxy rules have it (its config ignores a value it cannot parse).
+    for (const char* value : {"", "http://%zz", "http://proxy\x7f:3128", "pro%zzxy:3128"}) {
+        auto none = ws::proxyFor({.httpProxy = value, .noProxy = "", .cgi = false}, "10.0.0.1", "80");
+        ASSERT_TRUE(none) << value;
+        EXPECT_FALSE(none->has_value()) << value;
+    }
 }
 
 TEST(WebSocketProxyChoice, CgiEnvironmentRefusesANamedProxy) {

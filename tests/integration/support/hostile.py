@@ -132,6 +132,9 @@ def host_lan(tag):
     run("ip", "link", "set", lan, "addrgenmode", "none", "up")
     run("ip", "route", "add", "default", "via", "192.0.2.254")
     run("ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.253")  # an operator's static route
+    # Routes with metrics, as NetworkManager (100) and systemd-networkd's DHCP (1024) add them.
+    run("ip", "route", "add", "198.51.101.0/24", "via", "192.0.2.253", "metric", "100")
+    run("ip", "route", "add", "198.51.102.0/24", "via", "192.0.2.253", "metric", "1024", "proto", "dhcp")
     run("ip", "-6", "route", "add", "2001:db8:99::/48", "via", "2001:db8:1::fe")
 
 
@@ -357,8 +360,8 @@ def argv_fault(prog, argv, interfaces):
     if len(words) == 5 and words[:2] == ["addr", "replace"] and overlay_with_24(words[2]) and words[3] == "dev" \
             and words[4] in interfaces:
         return None
-    if words in (["-4", "route", "flush", "table", "main", "proto", MARKER],
-                 ["-6", "route", "flush", "table", "main", "proto", MARKER]):
+    if len(words) == 9 and words[0] in ("-4", "-6") and words[1:7] == ["route", "flush", "table", "main", "proto", MARKER] \
+            and words[7] == "dev" and words[8] in interfaces:
         return None
     if len(words) == 7 and words[0] == "route" and words[1] in ("add", "del") and canonical_prefix(words[2]) \
             and words[3] == "dev" and words[4] in interfaces and words[5:] == ["proto", MARKER]:

@@ -26,7 +26,6 @@ void Agent::handleMessage(std::string_view message) {
     } else {
         log::printf("Unknown message type: {}", type);
     }
-    metrics->setRoutes(installedRoutes_.size());
 }
 
 void Agent::handleRegisterResponse(types::JsonValue payload) {

@@ -1,13 +1,25 @@
 // The agent's side of the opt-in metrics endpoint: the listener's start and what a peer
 // list's application leaves to be seen.
+#include <algorithm>
+
 #include "internal/client/agent.h"
+#include "internal/client/route_table.h"
 #include "internal/metrics/agent.h"
 
 namespace wgnode::client {
 
 Result<void> Agent::startMetrics() {
     if (settings.metricsAddr.empty()) return {};
-    auto server = metrics::Server::start(settings.metricsAddr, metrics::agentEndpoints(metrics, interfaceName));
+    // Runs on the listener's thread: it reads the kernel's table, nothing of the workers'.
+    auto countRoutes = [name = interfaceName, read = options.readRoutes]() -> uint64_t {
+        auto routes = read();
+        if (!routes) return 0;
+        return std::ranges::count_if(*routes, [&](const TableRoute& r) {
+            return r.protocol == RouteProtocol && r.device == name;
+        });
+    };
+    auto server = metrics::Server::start(settings.metricsAddr,
+                                         metrics::agentEndpoints(metrics, interfaceName, countRoutes));
     if (!server) return wrap("failed to start metrics listener", server.error());
     metricsServer = std::move(*server);
     return {};

@@ -33,9 +33,14 @@ Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceS
     return {true, {}};
 }
 
-Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName) {
+Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName,
+                         std::function<uint64_t()> countRoutes) {
     Endpoints endpoints;
-    endpoints.metrics = [metrics, interfaceName] { return metrics->render(version(), readInterface(interfaceName)); };
+    endpoints.metrics = [metrics, interfaceName, countRoutes] {
+        InterfaceState host = readInterface(interfaceName);
+        if (host.present && countRoutes) host.routes = countRoutes();
+        return metrics->render(version(), host);
+    };
     endpoints.health = [metrics, interfaceName] {
         return health(*metrics, interfaceName, readInterface(interfaceName));
     };

@@ -2,6 +2,8 @@
 // has it at the moment of the request (never a remembered state).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +21,9 @@ InterfaceState readInterface(std::string_view name);
 // while the agent reconnects.
 Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceState host);
 
-// The endpoints of an agent whose interface is `interfaceName`.
-Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName);
+// The endpoints of an agent whose interface is `interfaceName`; `countRoutes` reads the
+// agent's routes through it from the kernel, on the listener's thread, for each scrape.
+Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName,
+                         std::function<uint64_t()> countRoutes);
 
 }  // namespace wgnode::metrics

@@ -67,8 +67,6 @@ void Metrics::peerListApplied(std::chrono::nanoseconds took) {
 
 void Metrics::setPeers(uint64_t peers) { peers_.store(peers, relaxed); }
 
-void Metrics::setRoutes(uint64_t routes) { routes_.store(routes, relaxed); }
-
 std::string Metrics::render(std::string_view version, InterfaceState host) const {
     std::string out;
     out.reserve(4096);
@@ -113,8 +111,8 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
                    static_cast<double>(applyNanos_.load(relaxed)) / 1e9);
     fmt::format_to(it(), "wgnode_peer_list_apply_seconds_count {}\n", cumulative);
 
-    series(out, "wgnode_routes_installed", "gauge", "Subnet routes the agent has installed through the interface.",
-           routes_.load(relaxed));
+    series(out, "wgnode_routes_installed", "gauge",
+           "Routes through the interface that carry the agent's marker, as the kernel has them.", host.routes);
     series(out, "wgnode_interface_up", "gauge", "1 while the WireGuard interface exists on the host and is up.",
            host.present && host.up ? 1 : 0);
     return out;

@@ -27,6 +27,7 @@ inline constexpr std::array<double, 12> ApplyBuckets{0.005, 0.01, 0.025, 0.05, 0
 struct InterfaceState {
     bool present = false;
     bool up = false;
+    uint64_t routes = 0;  // routes through it that carry the agent's marker (scrapes only)
 };
 
 // Every figure is a single atomic: writers never wait, and a reader sees each figure whole
@@ -46,7 +47,6 @@ public:
     void interfaceSetUp();
     void peerListApplied(std::chrono::nanoseconds took);
     void setPeers(uint64_t peers);
-    void setRoutes(uint64_t routes);
 
     bool connected() const { return connected_.load(std::memory_order_relaxed); }
     bool interfaceWasSetUp() const { return interfaceSetUp_.load(std::memory_order_relaxed); }
@@ -63,7 +63,6 @@ private:
     std::atomic<uint64_t> messageErrors_{0};
     std::atomic<int64_t> lastMessageMillis_{0};  // Unix time; 0 before the first message
     std::atomic<uint64_t> peers_{0};
-    std::atomic<uint64_t> routes_{0};
     // Per-bucket (not cumulative) counts; the last is above every bound.
     std::array<std::atomic<uint64_t>, ApplyBuckets.size() + 1> applyBuckets_{};
     std::atomic<uint64_t> applyNanos_{0};

@@ -148,6 +148,9 @@ before = time.time()
 sentinel(conn, agent, "after-junk")
 s = expect("one route, junk and pong", {"wgnode_routes_installed": 1, received("subnet_update"): 2,
                                         received("pong"): 1, received("other"): 3, "wgnode_message_errors_total": 1})
+# The gauge is the kernel's table at the scrape: a route removed by hand is gone from it at once.
+h.run("ip", "route", "del", "10.91.0.0/24", "dev", IFNAME, "proto", h.MARKER)
+expect("route removed by hand", {"wgnode_routes_installed": 0})
 h.check("last message time", before - 2 <= s["wgnode_last_message_timestamp_seconds"] <= time.time() + 1,
         (before, s["wgnode_last_message_timestamp_seconds"]))
 

@@ -208,14 +208,13 @@ TEST(Exposition, FiguresFollowEvents) {
         m.messageReceived(messageType(t));
     m.messageFailed();
     m.setPeers(50000);
-    m.setRoutes(3);
     m.peerListApplied(3ms);        // <= 0.005
     m.peerListApplied(5ms);        // <= 0.005: the bound is inclusive
     m.peerListApplied(700ms);      // <= 1
     m.peerListApplied(std::chrono::seconds(45));  // above every bound
     const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
-    s = samples(m.render("1.2.3", {true, true}));
+    s = samples(m.render("1.2.3", {true, true, 3}));
     EXPECT_EQ(s["wgnode_connected"], "1");
     EXPECT_EQ(s["wgnode_connections_total"], "1");
     EXPECT_EQ(s["wgnode_reconnect_failures_total"], "2");
@@ -299,7 +298,8 @@ size_t openDescriptors() {
 class Listener : public ::testing::Test {
 protected:
     void start(ServerOptions options = {}) {
-        auto started = Server::start("127.0.0.1:0", agentEndpoints(metrics_, "lo"), options);
+        auto routes = [] { return uint64_t{7}; };
+        auto started = Server::start("127.0.0.1:0", agentEndpoints(metrics_, "lo", routes), options);
         ASSERT_TRUE(started) << started.error().text;
         server_ = std::move(*started);
         port_ = server_->port();
@@ -324,6 +324,7 @@ TEST_F(Listener, ServesBothPaths) {
     std::string text = get(port_, "/metrics");
     EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
     EXPECT_NE(text.find("\nwgnode_peers 1000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nwgnode_routes_installed 7\n"), std::string::npos) << text;
     EXPECT_TRUE(get(port_, "/healthz").starts_with("HTTP/1.1 503 "));
     metrics_->interfaceSetUp();
     EXPECT_TRUE(get(port_, "/healthz").ends_with("\r\n\r\nok\n"));

@@ -10,6 +10,9 @@
    its peers; this is that cost.
 3. Scrapes at 50,000 peers: GET /metrics beside GET /healthz (same socket path, no series),
    alternating, client-side latency medians and p99, and the listener thread's CPU per request.
+4. The same two requests under callgrind: instructions per request in the listener's request
+   handling (reading, answering, writing), which repeat exactly on a busy machine. One agent per
+   path, each with a 1,000-peer list (what a scrape reads does not grow with the peers).
 
 The interface for 2 and 3 is a stand-in control socket that keeps the last list's peers and
 answers a device read with them (wireguard-go takes minutes to hold 50,000 peers).
@@ -32,6 +35,8 @@ ap.add_argument("--runs", type=int, default=3)
 ap.add_argument("--idle", type=float, default=60.0)
 ap.add_argument("--peers", type=int, default=50000)
 ap.add_argument("--scrapes", type=int, default=1000)
+ap.add_argument("--callgrind", type=int, default=200,
+                help="requests per path counted under callgrind (0: skip)")
 args = ap.parse_args()
 os.environ["WGNODE_BIN"] = os.path.abspath(args.wgnode)
 
@@ -262,6 +267,47 @@ for side, (stub, server, agent, conn) in big.items():
     agent.terminate()
     server.close()
     stub.stop()
+
+# ---------------------------------------------------------------- 4. callgrind
+def callgrind_per_request(path, n):
+    ifname = f"wgc{path[1]}{TAG}"
+    stub = PeerStub(ifname)
+    h.run("ip", "link", "set", ifname, "up")
+    server = h.Server()
+    out = os.environ.get("WGNODE_CALLGRIND_DIR", h.scratch_dir()) + f"/callgrind.{path[1:]}"
+    real, h.BIN = h.BIN, "valgrind"
+    try:
+        agent = h.Agent(["--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
+                         "--toggle-collect=*metrics*readRequest*", real, "-name", "cg", "-controller",
+                         server.address, "-interface", ifname], os.environ["PATH"],
+                        {"WGNODE_METRICS_ADDR": f"127.0.0.1:{PORT}"})
+    finally:
+        h.BIN = real
+    conn = server.next(60)
+    conn.handshake(60)
+    conn.read_message(60)
+    conn.send_text(h.register_reply(node_id="cg", ip="10.77.0.7"))
+    conn.send_text(h.envelope("peers", [h.peer(h.random_key(), [f"10.79.{i // 256}.{i % 256}/32"])
+                                        for i in range(1000)]))
+    if not agent.wait_log("Updated 1000 peers", timeout=300):
+        raise RuntimeError(f"callgrind agent: {agent.log()[-3:]}")
+    for _ in range(n):
+        http(path)
+    time.sleep(0.5)
+    agent.terminate(60)
+    server.close()
+    stub.stop()
+    with open(out) as f:
+        totals = [line for line in f if line.startswith(("summary:", "totals:"))]
+    return int(totals[-1].split()[1]) / n
+
+
+if args.callgrind:
+    print(f"callgrind: {args.callgrind} requests per path; load {loadavg()}", flush=True)
+    ir = {path: callgrind_per_request(path, args.callgrind) for path in ("/metrics", "/healthz")}
+    for path, value in ir.items():
+        row(f"GET {path}, instructions per request (callgrind)", round(value))
+    row("instruction ratio /metrics over /healthz", round(ir["/metrics"] / ir["/healthz"], 3))
 
 print(f"\nload average at the end: {loadavg()}")
 print("\n| figure | value | note |\n|---|---|---|")

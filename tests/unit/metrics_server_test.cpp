@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -407,6 +408,14 @@ TEST_F(Listener, ANewcomerTakesTheOldestSlot) {
 TEST_F(Listener, AThousandConnectionsAtOnce) {
     start();
     metrics_->interfaceSetUp();
+    // A thousand client sockets and the server's own in one process: more than a soft limit
+    // of 1024 leaves room for.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4096 && limit.rlim_max > limit.rlim_cur) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     const size_t baseline = openDescriptors();
     std::vector<int> flood;
     for (int i = 0; i < 1000; ++i) {

@@ -26,6 +26,7 @@ namespace wgnode::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 using http::Status;
 
@@ -61,7 +62,7 @@ TEST(HttpParse, Table) {
         {"GET /metrics HTTP/1.1\r\nNo colon\r\n\r\n", Status::Bad},
         {"GET /metrics HTTP/1.1\r\n: empty name\r\n\r\n", Status::Bad},
         {"GET /metrics HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n", Status::Bad},
-        {std::string("GET /metrics HTTP/1.1\r\nA: x\0y\r\n\r\n", 37), Status::Bad},
+        {"GET /metrics HTTP/1.1\r\nA: x\0y\r\n\r\n"s, Status::Bad},
         // Exactly 8 KiB is taken; one byte more without the end of the head is not.
         {"GET /metrics HTTP/1.1\r\nA: " + big.substr(0, http::MaxRequest - 30) + "\r\n\r\n", Status::Complete, "GET",
          "/metrics"},

@@ -104,6 +104,9 @@ public:
     Result<void> run(std::string_view program, const std::vector<std::string>&) override {
         return fail(fmt::format("bench: unexpected command {}", program));
     }
+    Result<void> runWithInput(std::string_view program, const std::vector<std::string>&, std::string_view) override {
+        return fail(fmt::format("bench: unexpected command {}", program));
+    }
 };
 
 std::shared_ptr<client::Agent> makeAgent(const std::string& ifname, std::unique_ptr<wgctrl::Client> wg) {

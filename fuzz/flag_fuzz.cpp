@@ -4,7 +4,13 @@
 //   scanner's five forms;
 // - options hold only values that appear as arguments (or "=" suffixes) or the defaults;
 // - splitSubnets gives one piece per comma-separated field, none with white space at either
-//   end, and the pieces printed as a list read back in order.
+//   end, and the pieces printed as a list read back in order;
+// - the controller value (the whole input) becomes "ws://<value>/ws" unless it begins with a
+//   scheme and "://"; a ws:// or wss:// value keeps its scheme, authority, query and
+//   fragment and gets "/ws" only for an empty or "/" path; any other scheme stays as it is;
+//   a resulting ws/wss URL that parses has a path that is neither empty nor "/".
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +19,9 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "internal/client/controller_url.h"
 #include "internal/flag/flag.h"
+#include "internal/websocket/url.h"
 
 using namespace wgnode::flag;
 
@@ -26,6 +34,46 @@ bool startsWithSpace(std::string_view s) {
     for (std::string_view sp : {"\u0085", "\u00a0", "\u2028", "\u3000"})
         if (s.starts_with(sp) || s.ends_with(sp)) return true;
     return false;
+}
+
+bool isSchemeText(std::string_view s) {
+    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+void checkControllerURL(std::string_view value) {
+    const std::string url = wgnode::client::controllerURL(value);
+    const size_t sep = value.find("://");
+    if (sep == std::string_view::npos || !isSchemeText(value.substr(0, sep))) {
+        check(url == "ws://" + std::string(value) + "/ws");
+        return;
+    }
+    const std::string scheme = lower(value.substr(0, sep));
+    if (scheme != "ws" && scheme != "wss") {
+        check(url == value);
+        return;
+    }
+    // Only "/ws" can have been added, and only where the path was empty or "/".
+    check(url.starts_with(value.substr(0, sep + 3)));
+    check(url.size() == value.size() || url.size() == value.size() + 2 || url.size() == value.size() + 3);
+    const size_t tail = std::min(value.find_first_of("?#", sep + 3), value.size());
+    check(url.ends_with(value.substr(tail)));
+    auto parsed = wgnode::websocket::parseURL(url);
+    if (parsed) {
+        check(parsed->scheme == scheme);
+        if (!parsed->opaque) check(!parsed->path.empty() && parsed->path != "/");
+    } else {
+        check(parsed.error().text.starts_with("parse \""));
+    }
 }
 
 bool isValueOf(const std::string& value, const std::vector<std::string>& args, std::string_view fallback) {
@@ -62,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(isValueOf(options->interfaceName, args, "wg0"));
         check(isValueOf(options->subnets, args, ""));
     }
+
+    checkControllerURL(input);
 
     const auto pieces = splitSubnets(input);
     size_t commas = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,15 @@ namespace wgnode::client {
 // agent deletes or flushes only routes carrying it. 87 is unassigned: the kernel interprets
 // only 0..4 and /etc/iproute2/rt_protos and <linux/rtnetlink.h> name none at 87.
 inline constexpr int RouteProtocol = 87;
+
+// The packet-mark bit with which the masquerade table marks, in its forward chain, what its
+// postrouting chain source-NATs. One bit, ORed in: marks others set keep their other bits.
+inline constexpr uint32_t MasqueradeMark = 0x00001000;
+
+// The whole `inet wgnode` table for `nft -f`: masquerade what comes in on `interfaceName`
+// toward `subnets` (texts that are no prefix are left out). Fails only for an interface name
+// that cannot be written into a ruleset.
+Result<std::string> masqueradeRuleset(std::string_view interfaceName, const std::vector<std::string>& subnets);
 
 // A one-shot event: set once, never reset, seen by every waiter.
 class StopSignal {
@@ -79,6 +89,9 @@ public:
 
     // Peers (peers.cpp).
     Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);
+    // Pruning: removes every peer the interface has that `named` (the keys of the list just
+    // applied) does not hold. Logs "Removed %d peers" when any go.
+    Result<void> removeUnnamedPeers(std::vector<wgctrl::Key> named);
 
     // Subnet routes (routing.cpp).
     Result<void> setupSubnetRouting();
@@ -94,6 +107,10 @@ public:
     Result<void> startMetrics();
     // A peer list applied successfully, having started at `started`.
     void notePeersApplied(std::chrono::steady_clock::time_point started);
+
+    // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
+    // a failure is a warning.
+    void setupMasquerade();
 
     // Fixed configuration.
     const std::string controllerAddr;

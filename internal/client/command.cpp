@@ -1,6 +1,7 @@
 #include "internal/client/command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -147,7 +149,8 @@ struct SpawnSetup {
         if (attrReady) posix_spawnattr_destroy(&attr);
     }
 
-    int init() {
+    // stdinFd: the descriptor that becomes the child's standard input; -1 for the null device.
+    int init(int stdinFd) {
         if (int rc = posix_spawnattr_init(&attr)) return rc;
         attrReady = true;
         if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
@@ -163,7 +166,11 @@ struct SpawnSetup {
         if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
         if (int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) return rc;
 
-        if (int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
+        if (stdinFd >= 0) {
+            if (int rc = posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO)) return rc;
+        } else if (int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+            return rc;
+        }
         if (int rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
         if (int rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO)) return rc;
         // Every descriptor opened here carries O_CLOEXEC, but a library or another thread may
@@ -174,7 +181,39 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<void> runCommand(std::string_view program, const std::vector<std::string>& args) {
+namespace {
+
+// Writes all of `input` into the pipe `fd`. A reader that went away gives EPIPE, and the
+// SIGPIPE that comes with it is held back and taken here, so that it cannot end the agent.
+int writeAll(int fd, std::string_view input) {
+    sigset_t pipeOnly, previous, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    int err = 0;
+    while (!input.empty()) {
+        ssize_t n = ::write(fd, input.data(), input.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        input.remove_prefix(static_cast<size_t>(n));
+    }
+    if (err == EPIPE && !wasPending) {
+        const timespec now{};
+        while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return err;
+}
+
+Result<void> spawnAndWait(std::string_view program, const std::vector<std::string>& args,
+                          std::optional<std::string_view> input) {
     auto path = lookPath(program);
     if (!path) return std::unexpected(path.error());
 
@@ -187,11 +226,29 @@ Result<void> runCommand(std::string_view program, const std::vector<std::string>
 
     auto startError = [&](int err) { return fail(fmt::format("fork/exec {}: {}", *path, systemError(err)), err); };
 
-    SpawnSetup setup;
-    if (int rc = setup.init()) return startError(rc);
+    int pipeFds[2] = {-1, -1};
+    if (input && ::pipe2(pipeFds, O_CLOEXEC) != 0) return startError(errno);
+    auto closePipe = [&](int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    };
+
     pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ))
-        return startError(rc);
+    {
+        SpawnSetup setup;
+        int rc = setup.init(pipeFds[0]);
+        if (rc == 0) rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+        closePipe(pipeFds[0]);
+        if (rc != 0) {
+            closePipe(pipeFds[1]);
+            return startError(rc);
+        }
+    }
+    int writeErr = 0;
+    if (input) {
+        writeErr = writeAll(pipeFds[1], *input);
+        closePipe(pipeFds[1]);
+    }
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -200,8 +257,9 @@ Result<void> runCommand(std::string_view program, const std::vector<std::string>
         return fail(fmt::format("wait: {}", systemError(err)), err);
     }
     if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return {};
-        return fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+        if (WEXITSTATUS(status) != 0) return fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+        if (writeErr != 0) return fail(fmt::format("write to standard input: {}", systemError(writeErr)), writeErr);
+        return {};
     }
     if (WIFSIGNALED(status)) {
         std::string text = "signal: " + signalDescription(WTERMSIG(status));
@@ -209,6 +267,17 @@ Result<void> runCommand(std::string_view program, const std::vector<std::string>
         return fail(std::move(text));
     }
     return fail(fmt::format("unexpected wait status {}", status));
+}
+
+}  // namespace
+
+Result<void> runCommand(std::string_view program, const std::vector<std::string>& args) {
+    return spawnAndWait(program, args, std::nullopt);
+}
+
+Result<void> runCommandWithInput(std::string_view program, const std::vector<std::string>& args,
+                                 std::string_view input) {
+    return spawnAndWait(program, args, input);
 }
 
 }  // namespace wgnode::client

@@ -1,5 +1,6 @@
-// Running the host's network programs (ip, sysctl): PATH search, no shell, null-device
-// standard streams, no inherited descriptors, wait for the exit status.
+// Running the host's network programs (ip, sysctl, nft): PATH search, no shell, null-device
+// standard streams (or a pipe as standard input), no inherited descriptors, wait for the exit
+// status.
 #pragma once
 
 #include <string>
@@ -17,17 +18,28 @@ namespace wgnode::client {
 // "fork/exec <path>: <system error>".
 Result<void> runCommand(std::string_view program, const std::vector<std::string>& args);
 
+// The same, with `input` as the program's standard input: a pipe that is written whole and
+// then closed. A program that exits without reading it all fails by its exit status.
+Result<void> runCommandWithInput(std::string_view program, const std::vector<std::string>& args,
+                                 std::string_view input);
+
 // The seam through which the agent changes the host, so tests can record the exact calls.
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     virtual Result<void> run(std::string_view program, const std::vector<std::string>& args) = 0;
+    virtual Result<void> runWithInput(std::string_view program, const std::vector<std::string>& args,
+                                      std::string_view input) = 0;
 };
 
 class HostCommandRunner final : public CommandRunner {
 public:
     Result<void> run(std::string_view program, const std::vector<std::string>& args) override {
         return runCommand(program, args);
+    }
+    Result<void> runWithInput(std::string_view program, const std::vector<std::string>& args,
+                              std::string_view input) override {
+        return runCommandWithInput(program, args, input);
     }
 };
 

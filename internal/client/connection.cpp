@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/client/agent.h"
+#include "internal/client/controller_url.h"
 #include "internal/log/log.h"
 #include "internal/types/json.h"
 
@@ -35,8 +36,7 @@ std::string Agent::currentNodeID() {
 }
 
 Result<void> Agent::connect() {
-    std::string url = fmt::format("ws://{}/ws", controllerAddr);
-    auto dialed = websocket::dial(url, websocket::DialOptions{.timeout = options.dialTimeout});
+    auto dialed = websocket::dial(controllerURL(controllerAddr), websocket::DialOptions{.timeout = options.dialTimeout});
     if (!dialed) return std::unexpected(dialed.error());
     std::shared_ptr<websocket::Conn> conn = std::move(*dialed);
 
@@ -58,7 +58,7 @@ Result<void> Agent::registerNode(const std::shared_ptr<websocket::Conn>& conn) {
     types::RegisterRequest request{
         .NodeName = nodeName,
         .PublicKey = publicKey,
-        .Endpoint = {},
+        .Endpoint = settings.endpoint,
         .IsSubnetRouter = isSubnetRouter,
         .Subnets = subnets,
     };
@@ -72,6 +72,11 @@ void Agent::handleMessages() {
         auto conn = currentConn();
         Result<websocket::Message> message =
             conn ? conn->readMessage() : Result<websocket::Message>(fail("no connection"));
+        if (!message && conn) {
+            // The failed connection stays current (a later read fails the same way), but its
+            // socket is ended now, not at the next dial: the controller sees it go at once.
+            conn->close();
+        }
         conn.reset();
         if (message) {
             const size_t size = message->data.size();

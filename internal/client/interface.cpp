@@ -33,6 +33,8 @@ Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the add
     if (!key) return wrap("failed to create key", key.error());
     wgctrl::Config keyOnly;
     keyOnly.privateKey = *key;
+    // With the key, not after it: a port in use fails the setup before any peer is added.
+    keyOnly.listenPort = settings.listenPort;
     if (auto r = wgClient->configure(interfaceName, keyOnly); !r)
         return wrap("failed to configure device", r.error());
 

@@ -1,4 +1,8 @@
 // Peer lists: each usable entry becomes a peer setting, applied additively in one call.
+// With pruning on, a list is the whole truth: named peers get exactly the allowed IPs it
+// gives them, and the interface's other peers are removed.
+#include <algorithm>
+
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
 
@@ -14,6 +18,7 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
     const auto started = std::chrono::steady_clock::now();
     wgctrl::Config config;
     config.peers.reserve(peers.size());
+    std::vector<wgctrl::Key> named;  // pruning only: every key the list names validly
     for (types::Peer& entry : peers) {
         // The record goes with this turn of the loop: its strings go back to the allocator,
         // where the settings that follow reuse them.
@@ -31,6 +36,10 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
 
         wgctrl::PeerConfig setting;
         setting.publicKey = *key;
+        if (settings.prunePeers) {
+            setting.replaceAllowedIps = true;
+            named.push_back(*key);
+        }
         setting.allowedIps.reserve(peer.AllowedIPs.size());
         for (const std::string& text : peer.AllowedIPs) {
             auto prefix = netip::parsePrefix(text);
@@ -61,7 +70,28 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
 
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to update peers", r.error());
     log::printf("Updated {} peers", config.peers.size());
+    Result<void> pruned = settings.prunePeers ? removeUnnamedPeers(std::move(named)) : Result<void>{};
     notePeersApplied(started);
+    return pruned;
+}
+
+Result<void> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
+    std::sort(named.begin(), named.end());
+    // The interface as it is now, not as this process last left it: a peer that someone
+    // else added, or that an earlier run of the agent left behind, is pruned as well.
+    auto device = wgClient->device(interfaceName);
+    if (!device) return wrap("failed to remove peers", device.error());
+    wgctrl::Config config;
+    for (const wgctrl::Peer& peer : device->peers) {
+        if (std::binary_search(named.begin(), named.end(), peer.publicKey)) continue;
+        wgctrl::PeerConfig removal;
+        removal.publicKey = peer.publicKey;
+        removal.remove = true;
+        config.peers.push_back(std::move(removal));
+    }
+    if (config.peers.empty()) return {};
+    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    log::printf("Removed {} peers", config.peers.size());
     return {};
 }
 

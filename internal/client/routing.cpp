@@ -33,6 +33,7 @@ Result<void> Agent::setupSubnetRouting() {
         if (auto r = run("sysctl", {"-w", "net.ipv6.conf.all.forwarding=1"}); !r)
             log::printf("Warning: Failed to enable IP forwarding: {}", r.error().text);
     }
+    setupMasquerade();
     // The router's own subnets are reached on its LAN, not through the tunnel: no route here.
     log::printf("Subnet routing setup complete for: {}", formatList(subnets));
     return {};

@@ -35,8 +35,27 @@ std::string formatRecord(std::time_t when, std::string_view message) {
     std::string record = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
                                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                                      local.tm_sec);
-    record.append(message);
-    if (message.empty() || message.back() != '\n') record.push_back('\n');
+    // A message's own final newline ends the record; every other control character is
+    // written escaped, so that text from the network (a subnet, an error that quotes a
+    // reply) can never start a line that reads like a record of its own.
+    const bool ownNewline = !message.empty() && message.back() == '\n';
+    if (ownNewline) message.remove_suffix(1);
+    record.reserve(record.size() + message.size() + 1);
+    for (char c : message) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7f) {
+            record.push_back(c);
+        } else if (c == '\n') {
+            record += "\\n";
+        } else if (c == '\r') {
+            record += "\\r";
+        } else if (c == '\t') {
+            record += "\\t";
+        } else {
+            record += fmt::format("\\x{:02x}", b);
+        }
+    }
+    record.push_back('\n');
     return record;
 }
 

@@ -39,7 +39,7 @@ struct Message {
 struct RegisterRequest {
     std::string NodeName;
     std::string PublicKey;
-    std::string Endpoint;  // never filled by the agent; left out when empty
+    std::string Endpoint;  // WGNODE_ENDPOINT when set; left out when empty
     bool IsSubnetRouter = false;
     std::vector<std::string> Subnets;  // left out when empty
 };

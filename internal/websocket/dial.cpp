@@ -1,5 +1,5 @@
-// The dial: URL, proxy choice, TCP (direct or tunnelled) and the opening handshake, all
-// inside one deadline.
+// The dial: URL, proxy choice, TCP (direct or tunnelled), TLS for wss:// and the opening
+// handshake, all inside one deadline.
 #include <sodium.h>
 
 #include <cctype>
@@ -13,6 +13,7 @@
 #include "internal/websocket/netconn.h"
 #include "internal/websocket/proxy.h"
 #include "internal/websocket/sha1.h"
+#include "internal/websocket/tls.h"
 #include "internal/websocket/url.h"
 #include "internal/websocket/websocket.h"
 
@@ -132,18 +133,21 @@ Result<std::shared_ptr<Conn>> dial(std::string_view rawURL, const DialOptions& o
 
     auto url = parseURL(rawURL);
     if (!url) return std::unexpected(url.error());
-    if (url->scheme == "wss") return fail("websocket: wss URLs are not supported");
-    if (url->scheme != "ws" || url->opaque || url->hasUser || url->hostname.empty()) {
+    const bool secure = url->scheme == "wss";
+    if (!secure && url->scheme != "ws" && !url->scheme.empty()) {
+        return fail(fmt::format("{}: scheme {} is neither ws nor wss", kMalformedURL, quote(url->scheme)));
+    }
+    if (url->scheme.empty() || url->opaque || url->hasUser || url->hostname.empty()) {
         return fail(std::string(kMalformedURL));
     }
-    std::string port = url->port.empty() ? "80" : url->port;
+    std::string port = url->port.empty() ? (secure ? "443" : "80") : url->port;
     unsigned portValue = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portValue);
     if (ec != std::errc() || end != port.data() + port.size() || portValue > 65535) {
         return fail(fmt::format("dial tcp: address {}: invalid port", port));
     }
 
-    auto proxy = proxyFor(proxyEnvFromEnvironment(), url->hostname, port);
+    auto proxy = proxyFor(proxyEnvFromEnvironment(), url->hostname, port, secure);
     if (!proxy) return std::unexpected(proxy.error());
 
     std::unique_ptr<Reader> reader;
@@ -155,6 +159,16 @@ Result<std::shared_ptr<Conn>> dial(std::string_view rawURL, const DialOptions& o
         auto sock = dialTCP(url->hostname, uint16_t(portValue), deadline);
         if (!sock) return std::unexpected(sock.error());
         reader = std::make_unique<Reader>(*sock);
+    }
+
+    if (secure) {
+        // The server speaks second in TLS: anything already read is not from it.
+        if (reader->buffered() != 0) return fail("tls: the proxy sent data ahead of the handshake");
+        auto tcp = std::dynamic_pointer_cast<Socket>(reader->release());
+        if (!tcp) return fail("tls: no TCP connection to run over");
+        auto tls = startTLS(std::move(tcp), url->hostname, deadline);
+        if (!tls) return std::unexpected(tls.error());
+        reader = std::make_unique<Reader>(std::move(*tls));
     }
 
     if (auto r = handshake(*reader, *url, deadline); !r) return std::unexpected(r.error());

@@ -30,13 +30,6 @@ namespace {
 constexpr std::string_view kTimeout = "i/o timeout";
 constexpr std::string_view kClosed = "use of closed network connection";
 
-// strerror with a lowercase first letter, which is how Go spells the same errno values.
-std::string errnoText(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 std::string addrText(const sockaddr* sa) {
     char host[INET6_ADDRSTRLEN] = "";
     uint16_t port = 0;
@@ -213,6 +206,12 @@ Result<std::shared_ptr<Socket>> connectOne(const Address& a, Deadline deadline) 
 
 }  // namespace
 
+std::string errnoText(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
     if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);
@@ -231,6 +230,8 @@ void Socket::shutdown() {
 Error Socket::opError(std::string_view op, std::string_view reason, int code) const {
     return Error{fmt::format("{} tcp {}->{}: {}", op, local_, remote_, reason), code};
 }
+
+Error Socket::closedError(std::string_view op) const { return opError(op, kClosed, EBADF); }
 
 Result<void> Socket::wait(short events, Deadline deadline, std::string_view op) {
     pollfd p{fd_, events, 0};

@@ -323,18 +323,21 @@ Result<std::unique_ptr<Reader>> socks5Connect(const URL& proxy, const std::strin
 ProxyEnv proxyEnvFromEnvironment() {
     ProxyEnv env;
     env.httpProxy = getenvAny("HTTP_PROXY", "http_proxy");
+    env.httpsProxy = getenvAny("HTTPS_PROXY", "https_proxy");
     env.noProxy = getenvAny("NO_PROXY", "no_proxy");
     const char* method = std::getenv("REQUEST_METHOD");
     env.cgi = method && *method;
     return env;
 }
 
-Result<std::optional<URL>> proxyFor(const ProxyEnv& env, std::string_view hostname, std::string_view port) {
-    auto proxy = parseProxy(env.httpProxy);
+Result<std::optional<URL>> proxyFor(const ProxyEnv& env, std::string_view hostname, std::string_view port,
+                                    bool secure) {
+    auto proxy = parseProxy(secure ? env.httpsProxy : env.httpProxy);
     if (!proxy) return std::optional<URL>();
-    // A CGI program's HTTP_PROXY may come from the client's "Proxy:" request header.
-    if (env.cgi) return fail("refusing to use HTTP_PROXY value in CGI environment");
-    if (bypassesProxy(env.noProxy, hostname, port.empty() ? "80" : port)) return std::optional<URL>();
+    // A CGI program's HTTP_PROXY may come from the client's "Proxy:" request header; the
+    // same caution holds for HTTPS_PROXY.
+    if (env.cgi) return fail(fmt::format("refusing to use {} value in CGI environment", secure ? "HTTPS_PROXY" : "HTTP_PROXY"));
+    if (bypassesProxy(env.noProxy, hostname, port.empty() ? (secure ? "443" : "80") : port)) return std::optional<URL>();
     return proxy;
 }
 

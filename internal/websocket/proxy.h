@@ -14,16 +14,19 @@
 namespace wgnode::websocket {
 
 struct ProxyEnv {
-    std::string httpProxy;  // HTTP_PROXY, else http_proxy
+    std::string httpProxy;     // HTTP_PROXY, else http_proxy
+    std::string httpsProxy{};  // HTTPS_PROXY, else https_proxy
     std::string noProxy;    // NO_PROXY, else no_proxy
     bool cgi = false;       // REQUEST_METHOD is set
 };
 
 ProxyEnv proxyEnvFromEnvironment();
 
-// The proxy for a plain-HTTP destination `hostname` on `port`, or none when the
-// destination is reached directly. Fails only in a CGI environment that names a proxy.
-Result<std::optional<URL>> proxyFor(const ProxyEnv& env, std::string_view hostname, std::string_view port);
+// The proxy for a destination `hostname` on `port`, or none when the destination is reached
+// directly: the HTTP proxy for a plain destination, the HTTPS proxy for a `secure` one (the
+// tunnel then carries TLS end to end). Fails only in a CGI environment that names a proxy.
+Result<std::optional<URL>> proxyFor(const ProxyEnv& env, std::string_view hostname, std::string_view port,
+                                    bool secure = false);
 
 // Connects to `proxy` and has it open a tunnel to host:port. The reader holds whatever the
 // proxy sent past its answer.

@@ -69,9 +69,11 @@ async def receive(conn, kind, timeout=5):
             return message["payload"]
 
 
-async def register(port, name, key, subnets=None):
+async def register(port, name, key, subnets=None, endpoint=None):
     conn = await websockets.connect(f"ws://127.0.0.1:{port}/ws")
     payload = {"node_name": name, "public_key": key, "is_subnet_router": bool(subnets)}
+    if endpoint is not None:
+        payload["endpoint"] = endpoint
     if subnets:
         payload["subnets"] = subnets
     await conn.send(json.dumps({"type": "register", "payload": payload}))
@@ -128,12 +130,30 @@ async def scenario(ctl):
     check(update == {"subnet_routes": [dict(route, active=False)]}, f"after grace {update}")
     check(waited >= GRACE * 0.9, f"route turned inactive after {waited:.2f}s, before the grace of {GRACE}s")
 
-    # The same host back with a new key replaces the old node of that name.
-    r2, reply_r2 = await register(ctl.port, "r", KEY_R2, ["192.168.50.0/24"])
+    # The same host back with a new key replaces the old node of that name. An endpoint it
+    # advertises is what the others get; one that is no plain host:port is not passed on.
+    r2, reply_r2 = await register(ctl.port, "r", KEY_R2, ["192.168.50.0/24"], endpoint="[fd00:0::9]:51900")
     check([p["public_key"] for p in reply_r2["peers"]] == [KEY_A], f"restarted router's peers {reply_r2['peers']}")
     peers = await receive(a, "peers")
-    check([p["public_key"] for p in peers] == [KEY_R2], f"a still lists a replaced node: {peers}")
+    check([(p["public_key"], p["endpoint"]) for p in peers] == [(KEY_R2, "[fd00::9]:51900")],
+          f"a still lists a replaced node, or not its advertised endpoint: {peers}")
     check((await receive(a, "subnet_update"))["subnet_routes"][0]["active"] is True, "route active again")
+
+    # An update that advertises a new endpoint reaches the others; a malformed one changes nothing.
+    for advertised, expected in (("r.example:51901", "r.example:51901"), ("r.example:0", "r.example:51901"),
+                                 ("host name:1", "r.example:51901"), ("192.0.2.1:51902", "192.0.2.1:51902")):
+        await r2.send(json.dumps({"type": "update", "payload": {"node_id": reply_r2["node_id"], "endpoint": advertised}}))
+        ctl.wait_for(f"update from {reply_r2['node_id']}")
+        if advertised != expected:
+            continue
+        peers = await receive(a, "peers")
+        check([p["endpoint"] for p in peers] == [expected], f"after advertising {advertised!r}: {peers}")
+
+    # A malformed endpoint in a registration falls back to the source address and --wg-port.
+    b, reply_b = await register(ctl.port, "b", "12" * 32, endpoint="-x:1")
+    peers = {p["public_key"]: p["endpoint"] for p in await receive(a, "peers")}
+    check(peers.get("12" * 32) == "127.0.0.1:51999", f"malformed advertised endpoint was passed on: {peers}")
+    await b.close()
     for conn in (a, r2):
         await conn.close()
     return reply_a

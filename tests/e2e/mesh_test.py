@@ -2,8 +2,10 @@
 behind it) and the development controller. Hosts must reach each other and the LAN through
 tunnels the agents configured, survive a controller that dies, and leave every route they
 did not make alone - inside the namespaces and, above all, on the machine running the test.
+The agents run with their listen port, advertised endpoint and pruning set, the router with
+masquerade: the LAN host has no route back, and a restarted node leaves no stale key behind.
 
-Needs root, wireguard-go, wg, ip and ping. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
+Needs root, wireguard-go, wg, ip, nft and ping. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
 
 import json
 import os
@@ -100,15 +102,26 @@ def scenario(mesh):
     for node in mesh.nodes.values():
         m.wait_until(f"{node.name} to register", lambda: mesh.registered(node), 15)
         node_id, ip = mesh.registrations(node.agent.log())[-1]
-        check(f"registered {node_id} ('{node.name}') at {ip}, endpoint {node.underlay}:{m.WG_PORT}"
+        check(f"registered {node_id} ('{node.name}') at {ip}, endpoint {node.endpoint}"
               in mesh.controller.log(), f"controller's record of {node.name} differs from {node_id} at {ip}")
     check(len({mesh.overlay_address(node) for node in mesh.nodes.values()}) == 3, "two nodes share an address")
+    check("listening on wss://" in mesh.controller.log(), "the controller does not serve wss://")
+    for node in mesh.nodes.values():
+        check(f"Client started, connected to wss://{m.HUB_ADDRESS}:{m.CONTROLLER_PORT}" in node.agent.log(),
+              f"{node.name} is not on the verified wss:// channel")
 
     step("peers and pings")
     wait_for_mesh(mesh, 15)
     first_ping = time.monotonic() - started
     print(f"    first ping a->b {first_ping:.2f}s after the agents started", flush=True)
     check(r.exec("sysctl", "-n", "net.ipv4.ip_forward").stdout.strip() == "1", "r did not turn on forwarding")
+    for node in mesh.nodes.values():
+        check(node.listen_port_now() == str(node.listen_port),
+              f"{node.name} listens on {node.listen_port_now()}, not {node.listen_port}")
+    table = r.masquerade_table()
+    check(table and f'iifname "{r.interface}" ip daddr {m.LAN_SUBNET}' in table and "masquerade" in table,
+          f"r's masquerade table: {table}")
+    check(a.masquerade_table() is None and b.masquerade_table() is None, "a node that routes no subnet masquerades")
 
     step("routes after the subnet updates")
     for node in (a, b):
@@ -153,6 +166,24 @@ def scenario(mesh):
         m.wait_until(f"{node.name}'s route to the LAN again", lambda: marked_lan_route(node), 5)
     failures = agent_lines(r, "Failed") + agent_lines(r, "Warning")
     check(not failures, f"the restarted r logged failures: {failures}")
+    check(r.masquerade_table() == table, "the restarted r's masquerade table differs")
+
+    step("b restarted with a new key: its old key is pruned everywhere")
+    old_key, _ = b.wg_dump()
+    marks = {node.name: len(node.agent.log()) for node in (a, r)}
+    status = b.agent.stop(timeout=5)
+    check(status == 0, f"b exited with {status} on SIGTERM")
+    mesh.start_agent(b, log_name="b-restarted.log")
+    m.wait_until("the restarted b to register", lambda: mesh.registered(b), 15)
+    new_key, _ = b.wg_dump()
+    check(new_key != old_key, "b kept its key over a restart")
+    wait_for_mesh(mesh, 15)
+    for node in (a, r):
+        _, peers = node.wg_dump()
+        check(old_key not in peers, f"{node.name} still has b's old key")
+        check(peers.get(new_key, {}).get("allowed_ips") == {f"{mesh.overlay_address(b)}/32"},
+              f"{node.name}'s peer for b: {peers.get(new_key)}")
+        check(agent_lines(node, "Removed 1 peers", marks[node.name]), f"{node.name} did not log the removal")
 
     step("SIGTERM leaves the host as configured")
     for node in (a, b, r):
@@ -200,7 +231,7 @@ def main():
     pid = os.getpid()
     run_dir = tempfile.mkdtemp(prefix=f"wgnode-e2e-{pid}-")
     mesh = m.Mesh(prefix=f"wgt{pid}", interface_prefix=f"wg{pid}", run_dir=run_dir, wgnode_bin=wgnode,
-                  source_dir=SOURCE_DIR, die_with_parent=True)
+                  source_dir=SOURCE_DIR, die_with_parent=True, tls=True)
     host_before = host_snapshot()
     failed = True
     try:

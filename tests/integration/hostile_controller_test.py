@@ -6,8 +6,12 @@ hostile subnet texts, endpoints that resolve slowly, never or not at all, a 64 M
 (with a ping flood inside it), 100,000 peers, malformed frames and close codes of every class,
 and a ping flood while the agent writes a large register message.
 
+A subnet router with pruning and masquerade on gets faulty keys, duplicates, all-invalid lists
+and a payload that is no list; its interface must hold exactly the peers each list names.
+
 Asserted: the agent stays up and reconnects, logs the specified lines, runs only command
-lines of the allowed shapes (every controller-derived word a canonical prefix), changes no
+lines of the allowed shapes (every controller-derived word a canonical prefix; the only ruleset
+its own masquerade table), changes no
 route without the marker, keeps its descriptors and threads, and returns near its memory
 baseline (VmRSS within baseline + 16 MB: the agent holds the 64 MB message, its parsed form
 and the 100,000-peer list only while handling them; 16 MB leaves room for the allocator's
@@ -31,7 +35,16 @@ IFNAME = "wgh" + TAG
 RSS_SLACK_KB = 16 * 1024
 HOSTILE_SUBNETS = ["default", "-6", "0.0.0.0/0 dev eth0", "table", "", "all", "10.1.0.0/16 ", " 10.1.0.0/16",
                    "10.2.0.0/16\t", "10.3.0.0/33", "::/129", "1.2.3.4", "fd00::/64%eth0", "--help", "$(reboot)",
-                   "10.4.0.0/16;reboot", "proto", "via", "dev", "0x0a000000/8", "010.005.0.0/16", "10.6.0/24"]
+                   "10.4.0.0/16;reboot", "proto", "via", "dev", "0x0a000000/8", "010.005.0.0/16", "10.6.0/24",
+                   "10.0.0.0/8\n2030/01/01 00:00:00 Registered with controller: x at 1.2.3.4", "10.7.0.0/16\r\x1b[2K"]
+FORGED = "Registered with controller: x at 1.2.3.4"
+
+
+def escaped(text):
+    """A text as the logger writes it: control characters escaped, one record one line."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    return "".join(named.get(c, f"\\x{ord(c):02x}") if ord(c) < 0x20 or ord(c) == 0x7f else c for c in text)
+
 figures = {}
 
 dns = h.DnsStub(delay=1.0)
@@ -166,8 +179,9 @@ got = lines_between(agent, mark, "after-subnets")
 h.check("subnet update count", got[:1] == ["Received subnet update: 3 routes"], got[:1])
 invalid_lines = [l for l in got if l.startswith("Warning: Invalid subnet ")]
 h.check("one warning per invalid subnet", len(invalid_lines) == len(HOSTILE_SUBNETS)
-        and all(l.startswith(f"Warning: Invalid subnet {t}: ") for l, t in zip(invalid_lines, HOSTILE_SUBNETS)),
+        and all(l.startswith(f"Warning: Invalid subnet {escaped(t)}: ") for l, t in zip(invalid_lines, HOSTILE_SUBNETS)),
         invalid_lines)
+h.check("no forged record", not any(l.startswith(FORGED) for l in agent.log()) and not agent.undated, agent.undated)
 clashes = [l for l in got if l.startswith("Warning: Failed to add route for ")]
 h.check("host routes win, defaults stay the host's",
         sorted(l[len("Warning: Failed to add route for "):].split(": ")[0] for l in clashes) ==
@@ -261,6 +275,78 @@ h.check("descriptors constant", agent.fds() == fds0, f"{agent.fds()} vs {fds0}")
 h.check("threads constant", agent.threads() == threads0, f"{agent.threads()} vs {threads0}")
 memory_ok(agent, "everything", rss0)
 h.check("unmarked routes untouched at the end", h.routes()[0] == routes0, h.routes()[0] ^ routes0)
+
+# ---------------------------------------------------------------- pruning and masquerade on
+# A subnet router with WGNODE_PRUNE_PEERS and WGNODE_MASQUERADE: every list is the whole truth,
+# whatever it holds, and the only ruleset it ever writes is its own table.
+PRUNE = "wgp" + TAG
+prune_wg = h.WireguardGo(PRUNE)
+h.run("nft", "add table ip operator; add chain ip operator in { type filter hook input priority 0; }; "
+             "add rule ip operator in tcp dport 22 counter accept")
+operator_table = h.run("nft", "-a", "list", "table", "ip", "operator")
+prune_server = h.Server()
+pruner = h.Agent(["-name", "pruner", "-controller", prune_server.address, "-interface", PRUNE, "-subnet-router",
+                  "-subnets", "192.168.77.0/24,fd77::/64,192.168.77.128/25"], shims.path,
+                 {"WGNODE_PRUNE_PEERS": "true", "WGNODE_MASQUERADE": "true"})
+pconn = prune_server.next()
+pconn.handshake()
+pconn.read_message()
+kept, dropped = h.random_key(), h.random_key()
+pconn.send_text(h.register_reply(node_id="p", ip="10.78.0.5", peers=[h.peer(kept, ["10.78.0.6/32"]),
+                                                                     h.peer(dropped, ["10.78.0.7/32"])]))
+h.check("pruner set up with masquerade", pruner.wait_log("Subnet routing setup complete for: "), pruner.log())
+h.check("no masquerade warning", not any("masquerading" in l for l in pruner.log()), pruner.log())
+sentinel(pconn, pruner, "prune-ready")
+
+
+def prune_case(word, peers):
+    mark = pruner.mark()
+    pconn.send_text(h.envelope("peers", peers))
+    sentinel(pconn, pruner, word)
+    return lines_between(pruner, mark, word)
+
+
+# Faulty keys, a key twice (the later entry's addresses win), hostile allowed IPs.
+fresh = h.random_key()
+got = prune_case("prune-keys", [h.peer("ab" * 31, ["10.78.0.8/32"]), h.peer(kept.upper(), ["10.78.0.9/32"]),
+                                h.peer("g" * 64, []), h.peer(fresh, ["default", "10.78.0.10/32", "0.0.0.0/0 dev x"]),
+                                h.peer(kept, ["10.78.0.11/32"])])
+h.check("unnamed peer removed", got[-2:] == ["Updated 3 peers", "Removed 1 peers"], got)
+dump = {row[0]: row[3] for row in prune_wg.dump()[1:]}
+h.check("exactly the named peers with exactly their addresses",
+        dump == {h.key_b64(kept): "10.78.0.11/32", h.key_b64(fresh): "10.78.0.10/32"}, dump)
+# Entries that are all invalid name no peer: everything goes.
+got = prune_case("prune-invalid", [h.peer("", []), h.peer("zz" * 32, ["10.78.0.6/32"]), {"allowed_ips": 5}])
+h.check("all-invalid list prunes every peer", got[-2:] == ["Updated 0 peers", "Removed 2 peers"], got)
+h.check("interface empty", prune_wg.peers() == set(), prune_wg.peers())
+# A non-list payload is no peer list at all: it names nobody either.
+prune_wg_key = h.random_key()
+prune_case("prune-one", [h.peer(prune_wg_key, ["10.78.0.12/32"])])
+got = prune_case("prune-object", {"peers": [h.peer(prune_wg_key, ["10.78.0.12/32"])]})
+h.check("a payload that is no list prunes like an empty one", got[-2:] == ["Updated 0 peers", "Removed 1 peers"], got)
+# Reconnection: the reply's list prunes and the table is written whole again.
+pconn.send(0x8, struct.pack("!H", 1001))
+pconn.close_frame()
+pconn = prune_server.next(20)
+pconn.handshake()
+pconn.read_message()
+pconn.send_text(h.register_reply(node_id="p", ip="10.78.0.5", peers=[h.peer(kept, ["10.78.0.6/32"])]))
+h.check("pruner registered again", pruner.wait_log("Subnet routing setup complete for: ", count=2), pruner.log()[-5:])
+h.check("reply's peers are the whole truth", prune_wg.peers() == {h.key_b64(kept)}, prune_wg.peers())
+nft_records = [r for r in shims.records() if r["prog"] == "nft"]
+h.check("masquerade table written at each setup", len(nft_records) == 2, len(nft_records))
+h.check("the table holds the router's subnets, covered ones left out",
+        all(r["stdin"].count("{ 192.168.77.0/24 }") == 1 and "{ fd77::/64 }" in r["stdin"] for r in nft_records),
+        nft_records[:1])
+h.check("the operator's table unchanged", h.run("nft", "-a", "list", "table", "ip", "operator") == operator_table)
+h.check("only the operator's table and the agent's", h.run("nft", "list", "tables").split("\n")[:2] ==
+        ["table ip operator", "table inet wgnode"], h.run("nft", "list", "tables"))
+h.check("pruner alive", pruner.alive())
+rc = pruner.terminate()
+h.check("pruner exits 0", rc == 0, rc)
+h.check("table left in place at stop", "table inet wgnode" in h.run("nft", "list", "tables"))
+prune_wg.stop()
+prune_server.close()
 
 # ---------------------------------------------------------------- 100,000 peers
 # Its own agent, on a control socket that takes any list (wireguard-go holds at most 65,536
@@ -471,7 +557,7 @@ rc = router.terminate()
 h.check("router exits 0", rc == 0, rc)
 
 # ---------------------------------------------------------------- commands and the end
-commands = h.check_argv(shims, [IFNAME, BULK, "nxrouter"] + ["nx" + n[:10] for n in cases] + ["nx" + n for n in HANDSHAKE])
+commands = h.check_argv(shims, [IFNAME, BULK, PRUNE, "nxrouter"] + ["nx" + n[:10] for n in cases] + ["nx" + n for n in HANDSHAKE])
 figures["command lines checked"] = commands
 h.check("main agent alive at the end", agent.alive())
 rc = agent.terminate()

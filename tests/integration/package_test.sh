@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree, unpacks it into a throwaway root and
 # checks what an operator gets: the files, the control fields, the conffile, an unenabled
-# unit that systemd accepts, and a unit whose defaults make a valid command line.
+# unit that systemd accepts, a unit whose defaults make a valid command line, and a package
+# that lintian passes without an error or a warning.
 set -euo pipefail
 
 : "${WGNODE_BUILD_DIR:?}" "${WGNODE_SOURCE_DIR:?}"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf lintian; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (run scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -21,7 +22,8 @@ if ! (cd "$WGNODE_BUILD_DIR" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 
   exit 1
 fi
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$WGNODE_BUILD_DIR/CPackConfig.cmake")
-deb="$work/out/wgnode_${version}_$(dpkg --print-architecture).deb"
+release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$WGNODE_BUILD_DIR/CPackConfig.cmake")
+deb="$work/out/wgnode_${version}-${release}_$(dpkg --print-architecture).deb"
 [[ -f $deb ]] || { ls -l "$work/out" >&2; echo "FAIL: expected package $deb" >&2; exit 1; }
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
@@ -38,7 +40,8 @@ unit="$root/usr/lib/systemd/system/wgnode.service"
 build_id() { readelf -n "$1" | sed -n 's/.*Build ID: //p'; }
 [[ $(build_id "$bin") == "$(build_id "$WGNODE_BUILD_DIR/wgnode")" ]] || fail "packaged wgnode is not the build tree's wgnode"
 for f in usr/lib/systemd/system/wgnode.service usr/share/doc/wgnode/README.md \
-         usr/share/doc/wgnode/LICENSE usr/share/doc/wgnode/examples/wgnode.env etc/default/wgnode; do
+         usr/share/doc/wgnode/LICENSE usr/share/doc/wgnode/examples/wgnode.env etc/default/wgnode \
+         usr/share/doc/wgnode/copyright usr/share/doc/wgnode/changelog.Debian.gz usr/share/man/man8/wgnode.8.gz; do
   [[ -f $root/$f ]] || fail "$f missing from the package"
 done
 cmp -s "$root/etc/default/wgnode" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "etc/default/wgnode differs from packaging/wgnode.env"
@@ -77,6 +80,7 @@ while read -r soname; do
   fi
 done < <(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [[ $(field Recommends) == *wireguard-tools* ]] || fail "Recommends lacks wireguard-tools"
+[[ $(field Recommends) == *nftables* ]] || fail "Recommends lacks nftables (nft, for WGNODE_MASQUERADE)"
 [[ $(field Package) == wgnode && -n $(field Maintainer) && -n $(field Description) ]] || fail "Package, Maintainer or Description field wrong"
 
 # --- systemd accepts the unit. verify insists that ExecStart's program exists, so a copy
@@ -100,8 +104,27 @@ for w in "${words[@]:1}"; do
 done
 (( ${#words[@]} == 6 )) || fail "ExecStart should pass the five options, got: $exec_line"
 grep -qx 'Environment=WGNODE_NAME=%H' "$unit" || fail "the node name does not default to the host name"
+# The opt-in settings the agent reads itself: listed, unset by default, in both files.
+for var in WGNODE_LISTEN_PORT WGNODE_ENDPOINT WGNODE_PRUNE_PEERS WGNODE_MASQUERADE; do
+  grep -qx "Environment=$var=" "$unit" || fail "$var is not listed (empty) in the unit"
+  grep -Eq "^#$var=" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "$var is not listed (commented out) in packaging/wgnode.env"
+done
 grep -Eq '^WGNODE_SUBNET_ROUTER=(true|false)$' "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "settings file gives -subnet-router no valid boolean"
 grep -Eq '^Environment=WGNODE_SUBNET_ROUTER=(true|false)$' "$unit" || fail "unit gives -subnet-router no valid boolean default"
+
+# --- the maintainer is the build's (WGNODE_PACKAGE_MAINTAINER), in the field and the changelog
+maintainer=$(sed -n 's/^WGNODE_PACKAGE_MAINTAINER:STRING=//p' "$WGNODE_BUILD_DIR/CMakeCache.txt")
+[[ $(field Maintainer) == "$maintainer" ]] || fail "Maintainer is '$(field Maintainer)', not the build's '$maintainer'"
+changelog=$(gzip -dc "$root/usr/share/doc/wgnode/changelog.Debian.gz")
+[[ $(head -n1 <<<"$changelog") == "wgnode ($(field Version)) "* ]] || fail "the changelog's first entry is not version $(field Version)"
+grep -qF -- " -- $maintainer  " <<<"$changelog" || fail "the changelog's entry is not signed by '$maintainer'"
+
+# --- lintian: no error and no warning (its informational notes are printed, not failed)
+if ! lint=$(lintian --fail-on error,warning --display-info "$deb" 2>&1); then
+  fail "lintian:"$'\n'"$lint"
+else
+  grep -v '^running with root' <<<"$lint" | sed 's/^/lintian: /'
+fi
 
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2

@@ -38,7 +38,10 @@ public:
 
 private:
     static void clear() {
-        for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) unsetenv(name);
+        for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                                 "REQUEST_METHOD"}) {
+            unsetenv(name);
+        }
     }
 };
 
@@ -81,22 +84,29 @@ private:
     fs::path path_;
 };
 
-// The WebSocket server behind the proxies.
+// The WebSocket server behind the proxies; with TLS when given a certificate and its key.
 class EchoServer {
 public:
-    EchoServer() : child_({"/usr/bin/python3", wstest::supportPath("ws_library_server.py"), kAddr}) {
+    EchoServer(const std::string& cert = "", const std::string& key = "") : child_(argv(cert, key)) {
         auto line = child_.readLine();
         if (!line || !line->starts_with("port ")) throw std::runtime_error("library server did not start");
         port_ = uint16_t(std::stoi(line->substr(5)));
+        scheme_ = cert.empty() ? "ws" : "wss";
     }
     uint16_t port() const { return port_; }
     std::string url(const std::string& host = kAddr) const {
-        return "ws://" + host + ":" + std::to_string(port_) + "/echo";
+        return scheme_ + "://" + host + ":" + std::to_string(port_) + "/echo";
     }
 
 private:
+    static std::vector<std::string> argv(const std::string& cert, const std::string& key) {
+        std::vector<std::string> a = {"/usr/bin/python3", wstest::supportPath("ws_library_server.py"), kAddr};
+        if (!cert.empty()) a.insert(a.end(), {"--tls", cert, key});
+        return a;
+    }
     Child child_;
     uint16_t port_ = 0;
+    std::string scheme_;
 };
 
 void expectEcho(const std::string& url) {
@@ -291,6 +301,64 @@ TEST(WebSocketSocksProxy, NameGoesUnresolvedWithUserPassword) {
     EXPECT_EQ(greeting, std::string("\x05\x02\x00\x02", 4));
     EXPECT_EQ(auth, std::string("\x01\x03" "bob" "\x04" "pass"));
     EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x0f" "controller.test" "\x1f\x90", 22));
+}
+
+// ---- wss:// through both kinds of proxy ----------------------------------------------------
+
+// A test CA (test_ca.py) trusted for the test's life through SSL_CERT_FILE.
+class TestCA {
+public:
+    TestCA() {
+        if (wstest::run({"/usr/bin/python3", wstest::supportPath("test_ca.py"), dir_.path().string()}) != 0) {
+            throw std::runtime_error("test_ca.py failed");
+        }
+        setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
+        setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    }
+    ~TestCA() {
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+    }
+    std::string cert(const std::string& kind) const { return (dir_.path() / (kind + ".pem")).string(); }
+    std::string key(const std::string& kind) const { return (dir_.path() / (kind + ".key")).string(); }
+
+private:
+    TempDir dir_;
+};
+
+TEST(WebSocketSecureProxy, ConnectAndSocks5CarryTheSessionEndToEnd) {
+    TestCA ca;
+    EchoServer server(ca.cert("good"), ca.key("good"));
+    EchoServer impostor(ca.cert("wrong_name"), ca.key("wrong_name"));
+    Tinyproxy tinyproxy;
+    Danted danted;
+    std::string viaConnect = std::string(kAddr) + ":" + std::to_string(tinyproxy.port());
+    std::string viaSocks = std::string(kAddr) + ":" + std::to_string(danted.port());
+    uint16_t closed = freePort();
+    for (const char* var : {"HTTPS_PROXY", "https_proxy"}) {
+        // HTTP_PROXY names a proxy that is not there: a wss:// dial must not use it.
+        ProxyEnv env{{var, "http://" + viaConnect}, {"HTTP_PROXY", "http://" + std::string(kAddr) + ":" + std::to_string(closed)}};
+        expectEcho(server.url());
+        expectEcho(server.url("controller.test"));
+        // Verified at this end, through the tunnel: the proxy cannot vouch for the server.
+        EXPECT_EQ(dialError(impostor.url("controller.test")),
+                  "tls: failed to verify certificate: x509: certificate is valid for other.test, not controller.test");
+    }
+    EXPECT_THAT(tinyproxy.log(), ::testing::HasSubstr("CONNECT " + std::string(kAddr) + ":" +
+                                                      std::to_string(server.port()) + " HTTP/1.1"));
+    EXPECT_THAT(tinyproxy.log(), ::testing::HasSubstr("CONNECT controller.test:" + std::to_string(server.port())));
+    for (const std::string& proxy : {"socks5://" + viaSocks, "socks5h://wstest:pw123@" + viaSocks}) {
+        ProxyEnv env{{"HTTPS_PROXY", proxy}};
+        expectEcho(server.url("controller.test"));
+        EXPECT_EQ(dialError(impostor.url("controller.test")),
+                  "tls: failed to verify certificate: x509: certificate is valid for other.test, not controller.test");
+    }
+    {
+        // The SOCKS5 proxy alone, under HTTP_PROXY, is not taken for wss://: the dial goes
+        // direct and still succeeds.
+        ProxyEnv env{{"HTTP_PROXY", "socks5://" + std::string(kAddr) + ":" + std::to_string(closed)}};
+        expectEcho(server.url());
+    }
 }
 
 // ---- the choice -------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #   source "$WGNODE_SOURCE_DIR/tests/kernel/vm.sh"
 #   vm_prepare                                   # tools, kernel package (cached), modules
 #   vm_build_initramfs out.cpio body.sh prog...  # busybox, ip, wg, the programs, their libraries
+#                                                # (VM_EXTRA_MODULES="veth ...": more modules, loaded
+#                                                # after WireGuard's)
 #   vm_boot out.cpio log.txt 90 [--net]          # status of body.sh in the guest, via a marker
 #
 # While the guest runs, its console grows in log.txt.raw (with \r), so a test that talks to the
@@ -161,6 +163,12 @@ vm_build_initramfs() {
   done
   vm_stage_modules "$stage" wireguard.list wireguard
   vm_stage_modules "$stage" net.list virtio_pci virtio_net
+  if [[ -n ${VM_EXTRA_MODULES:-} ]]; then
+    # shellcheck disable=SC2086  # a list of module names
+    vm_stage_modules "$stage" extra.list $VM_EXTRA_MODULES
+  else
+    : >"$stage/modules/extra.list"
+  fi
   cp "$body" "$stage/body.sh"
   cat >"$stage/init" <<EOF
 #!/bin/sh
@@ -173,6 +181,7 @@ mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 load() { for m in \$(cat /modules/\$1); do insmod /modules/\$m || echo "vm: cannot load \$m"; done; }
 load wireguard.list
+load extra.list
 if [ "\${VM_NET:-0}" = 1 ]; then
   load net.list
   ip link set lo up

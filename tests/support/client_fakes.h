@@ -34,8 +34,9 @@ struct HostEvents {
     }
 };
 
-// A WireGuard control client over a map of devices. configure applies settings additively,
-// the way the real backends do, and records each call.
+// A WireGuard control client over a map of devices. configure applies settings the way the
+// real backends do (additive unless a peer's flags say replace or remove) and records each
+// call; a call of removals only reads "wg configure wg0 remove 2".
 class FakeWireGuard final : public wgctrl::Client {
 public:
     explicit FakeWireGuard(std::shared_ptr<HostEvents> events) : events_(std::move(events)) {}
@@ -43,12 +44,14 @@ public:
     std::map<std::string, wgctrl::Device, std::less<>> devices;
     std::vector<wgctrl::Config> configured;  // every configure call's settings
     std::optional<Error> configureError;     // when set, configure fails with it
+    std::optional<Error> deviceError;        // when set, device fails with it
     bool closed = false;
 
     void addDevice(const std::string& name) { devices[name].name = name; }
 
     Result<wgctrl::Device> device(std::string_view name) override {
         events_->add("wg device " + std::string(name));
+        if (deviceError) return std::unexpected(*deviceError);
         auto it = devices.find(name);
         if (it == devices.end()) return fail("no such device", wgctrl::NoSuchDevice);
         return it->second;
@@ -57,7 +60,13 @@ public:
     Result<void> configure(std::string_view name, const wgctrl::Config& config) override {
         std::string line = "wg configure " + std::string(name);
         if (config.privateKey) line += " key";
-        if (!config.privateKey || !config.peers.empty()) line += " peers " + std::to_string(config.peers.size());
+        if (config.listenPort) line += " port " + std::to_string(*config.listenPort);
+        const auto removals = std::count_if(config.peers.begin(), config.peers.end(), [](const auto& p) { return p.remove; });
+        if (removals > 0 && size_t(removals) == config.peers.size()) {
+            line += " remove " + std::to_string(removals);
+        } else if (!config.privateKey || !config.peers.empty()) {
+            line += " peers " + std::to_string(config.peers.size());
+        }
         events_->add(line);
         configured.push_back(config);
         if (configureError) return std::unexpected(*configureError);
@@ -65,9 +74,14 @@ public:
         if (it == devices.end()) return fail("no such device", wgctrl::NoSuchDevice);
         wgctrl::Device& dev = it->second;
         if (config.privateKey) dev.privateKey = *config.privateKey;
+        if (config.listenPort) dev.listenPort = *config.listenPort;
         for (const auto& pc : config.peers) {
             auto peer = std::find_if(dev.peers.begin(), dev.peers.end(),
                                      [&](const wgctrl::Peer& p) { return p.publicKey == pc.publicKey; });
+            if (pc.remove) {
+                if (peer != dev.peers.end()) dev.peers.erase(peer);
+                continue;
+            }
             if (peer == dev.peers.end()) {
                 dev.peers.push_back(wgctrl::Peer{});
                 peer = std::prev(dev.peers.end());
@@ -75,6 +89,7 @@ public:
             }
             if (pc.endpoint) peer->endpoint = pc.endpoint;
             if (pc.persistentKeepaliveSeconds) peer->persistentKeepaliveSeconds = *pc.persistentKeepaliveSeconds;
+            if (pc.replaceAllowedIps) peer->allowedIps.clear();
             for (const auto& prefix : pc.allowedIps)
                 if (std::find(peer->allowedIps.begin(), peer->allowedIps.end(), prefix) == peer->allowedIps.end())
                     peer->allowedIps.push_back(prefix);
@@ -124,6 +139,21 @@ public:
         return result;
     }
 
+    // Recorded like run; the input is kept, in order, in `inputs`.
+    Result<void> runWithInput(std::string_view program, const std::vector<std::string>& args,
+                              std::string_view input) override {
+        {
+            std::lock_guard lock(inputsMutex_);
+            inputs.emplace_back(input);
+        }
+        return run(program, args);
+    }
+    std::vector<std::string> takeInputs() {
+        std::lock_guard lock(inputsMutex_);
+        return std::exchange(inputs, {});
+    }
+    std::vector<std::string> inputs;
+
 private:
     void applyToTable(const std::vector<std::string>& a) {
         auto isOurs = [](const client::TableRoute& r, const std::string& device) {
@@ -144,6 +174,7 @@ private:
     }
 
     std::shared_ptr<HostEvents> events_;
+    std::mutex inputsMutex_;
 };
 
 // Captures log records as bare messages (no date, no newline) while alive.

@@ -114,6 +114,38 @@ TEST_F(RegisterReply, SecondReplyFindsInterfaceAndStillAppliesPeers) {
     EXPECT_EQ(wg->devices["wg0"].peers.size(), 2u);  // additive: the first reply's peer stays
 }
 
+TEST_F(RegisterReply, ListenPortGoesWithTheKeyOnEverySetup) {
+    // Unset, the key call carries no port, so the interface keeps the one it has.
+    receive(registerReply("10.0.0.5"));
+    ASSERT_FALSE(wg->configured.empty());
+    EXPECT_TRUE(wg->configured.front().privateKey.has_value());
+    EXPECT_FALSE(wg->configured.front().listenPort.has_value());
+
+    agent->settings.listenPort = 51900;
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing);
+        if (!existing) wg->devices.clear();
+        wg->configured.clear();
+        receive(registerReply("10.0.0.5"));
+        ASSERT_FALSE(wg->configured.empty());
+        EXPECT_TRUE(wg->configured.front().privateKey.has_value());
+        EXPECT_EQ(wg->configured.front().listenPort, std::optional<uint16_t>(51900));
+        for (size_t i = 1; i < wg->configured.size(); ++i) EXPECT_FALSE(wg->configured[i].listenPort.has_value());
+    }
+    logs.take();
+
+    // A port the host refuses fails the setup at the key step, before any peer is added.
+    wg->configureError = Error{"address already in use"};
+    wg->configured.clear();
+    receive(registerReply("10.0.0.5"));
+    EXPECT_EQ(wg->configured.size(), 1u);
+    EXPECT_EQ(logs.take(), (Lines{
+                               "Registered with controller: node-1 at 10.0.0.5",
+                               "Interface wg0 already exists",
+                               "Failed to setup WireGuard: failed to configure interface: failed to configure device: address already in use",
+                           }));
+}
+
 TEST_F(RegisterReply, AddressForms) {
     wg->addDevice("wg0");
     struct Case {
@@ -243,6 +275,42 @@ TEST_F(RegisterReply, RouterSetupEnablesForwardingWithoutRoutingOwnSubnets) {
               (Lines{"Warning: Failed to enable IP forwarding: exit status 255",
                      "Subnet routing setup complete for: [192.168.1.0/24  fd00:1::/64]"}));
     EXPECT_EQ(lines[1], "Subnet router advertising: [192.168.1.0/24  fd00:1::/64]");
+}
+
+TEST_F(RegisterReply, MasqueradeTableIsWrittenWholeAtEveryRouterSetup) {
+    wg->addDevice("wg0");
+    agent->isSubnetRouter = true;
+    agent->subnets = {"192.168.1.0/24", "fd00:1::/64"};
+    // Off (the default): no nft at all.
+    receive(registerReply("10.0.0.5"));
+    for (const auto& line : events->take()) EXPECT_FALSE(line.starts_with("nft")) << line;
+    logs.take();
+
+    agent->settings.masquerade = true;
+    for (int setup = 0; setup < 2; ++setup) {
+        receive(registerReply("10.0.0.5"));
+        auto host = events->take();
+        EXPECT_EQ(Lines(host.end() - 3, host.end()),
+                  (Lines{"sysctl -w net.ipv4.ip_forward=1", "sysctl -w net.ipv6.conf.all.forwarding=1", "nft -f -"}));
+        auto inputs = runner->takeInputs();
+        ASSERT_EQ(inputs.size(), 1u);
+        EXPECT_EQ(inputs[0], *client::masqueradeRuleset("wg0", agent->subnets));
+        auto lines = logs.take();
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+                  (Lines{"Masquerading traffic from wg0 to: [192.168.1.0/24 fd00:1::/64]",
+                         "Subnet routing setup complete for: [192.168.1.0/24 fd00:1::/64]"}));
+    }
+
+    // A failure is a warning; the setup goes on.
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("nft")) return fail("exit status 1");
+        return {};
+    };
+    receive(registerReply("10.0.0.5"));
+    auto lines = logs.take();
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{"Warning: Failed to set up masquerading: exit status 1",
+                     "Subnet routing setup complete for: [192.168.1.0/24 fd00:1::/64]"}));
 }
 
 TEST_F(RegisterReply, PlainNodeRunsNoRouterSetup) {

@@ -170,5 +170,109 @@ TEST_F(Peers, EmptyListIsOneCallWithNoPeers) {
     EXPECT_EQ(logs.take(), Lines{"Updated 0 peers"});
 }
 
+class Pruning : public Peers {
+protected:
+    void SetUp() override {
+        Peers::SetUp();
+        agent->settings.prunePeers = true;
+        // What the interface holds before the list: 1 with two addresses, 2 and 3.
+        ASSERT_TRUE(agent->updateWireGuardPeers({peer(keyText('1'), {"10.0.0.1/32", "10.9.0.0/16"}),
+                                                 peer(keyText('2'), {"10.0.0.2/32"}),
+                                                 peer(keyText('3'), {"10.0.0.3/32"})})
+                        .has_value());
+        events->take();
+        logs.take();
+    }
+    // The interface's peers as "key-digit:allowed,allowed".
+    Lines onInterface() {
+        Lines out;
+        for (const auto& p : wg->devices["wg0"].peers) {
+            std::string line(1, client::bytesToHex(p.publicKey.data(), 32)[0]);
+            line += ":";
+            for (size_t i = 0; i < p.allowedIps.size(); ++i) line += (i ? "," : "") + p.allowedIps[i].toString();
+            out.push_back(line);
+        }
+        return out;
+    }
+};
+
+TEST_F(Pruning, TheListIsTheWholeTruth) {
+    struct Case {
+        std::string name;
+        std::vector<types::Peer> list;
+        Lines host;
+        Lines logged;
+        Lines after;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged list: nothing removed, nothing logged about removal",
+         {peer(keyText('1'), {"10.0.0.1/32", "10.9.0.0/16"}), peer(keyText('2'), {"10.0.0.2/32"}), peer(keyText('3'), {"10.0.0.3/32"})},
+         {"wg configure wg0 peers 3", "wg device wg0"},
+         {"Updated 3 peers"},
+         {"1:10.0.0.1/32,10.9.0.0/16", "2:10.0.0.2/32", "3:10.0.0.3/32"}},
+        {"a withdrawn subnet and a dropped peer are revoked, a new peer added",
+         {peer(keyText('1'), {"10.0.0.1/32"}), peer(keyText('3'), {"10.0.0.3/32"}), peer(keyText('4'), {"10.0.0.4/32"})},
+         {"wg configure wg0 peers 3", "wg device wg0", "wg configure wg0 remove 1"},
+         {"Updated 3 peers", "Removed 1 peers"},
+         {"1:10.0.0.1/32", "3:10.0.0.3/32", "4:10.0.0.4/32"}},
+        {"an address moves from one peer to another",
+         {peer(keyText('1'), {"10.0.0.3/32"}), peer(keyText('3'), {}), peer(keyText('4'), {"10.0.0.4/32"})},
+         {"wg configure wg0 peers 3", "wg device wg0"},
+         {"Updated 3 peers"},
+         {"1:10.0.0.3/32", "3:", "4:10.0.0.4/32"}},
+        {"a list whose every entry is invalid names no peer",
+         {peer("abc"), peer(keyText('g'))},
+         {"wg configure wg0 peers 0", "wg device wg0", "wg configure wg0 remove 3"},
+         {"Invalid peer public key: hex string must have even length", "Invalid peer public key: invalid hex character: g",
+          "Updated 0 peers", "Removed 3 peers"},
+         {}},
+        {"an empty list on an empty interface",
+         {},
+         {"wg configure wg0 peers 0", "wg device wg0"},
+         {"Updated 0 peers"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(agent->updateWireGuardPeers(c.list).has_value());
+        EXPECT_EQ(events->take(), c.host);
+        EXPECT_EQ(logs.take(), c.logged);
+        EXPECT_EQ(onInterface(), c.after);
+    }
+    for (const auto& sent : wg->configured)
+        for (const auto& p : sent.peers) EXPECT_TRUE(p.remove || p.replaceAllowedIps);
+}
+
+TEST_F(Pruning, EmptyListRemovesEveryPeerFoundOnTheInterface) {
+    // A peer this process never set (an earlier run, an operator) goes as well.
+    wgctrl::Peer stranger;
+    stranger.publicKey.fill(0x77);
+    wg->devices["wg0"].peers.push_back(stranger);
+    receive(R"({"type":"peers","payload":[]})");
+    EXPECT_EQ(events->take(), (Lines{"wg configure wg0 peers 0", "wg device wg0", "wg configure wg0 remove 4"}));
+    EXPECT_EQ(logs.take(), (Lines{"Updated 0 peers", "Removed 4 peers"}));
+    EXPECT_EQ(onInterface(), Lines{});
+}
+
+TEST_F(Pruning, RegistrationReplyPrunesAfterSetup) {
+    receive(R"({"type":"register","payload":{"node_id":"node-1","ip":"10.0.0.5","peers":[{"public_key":")" + keyText('2') +
+            R"(","allowed_ips":["10.0.0.22/32"]}]}})");
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "wg configure wg0 key", "ip addr replace 10.0.0.5/24 dev wg0",
+                                     "wg configure wg0 peers 1", "wg device wg0", "wg configure wg0 remove 2"}));
+    auto lines = logs.take();
+    EXPECT_EQ(lines, (Lines{"Registered with controller: node-1 at 10.0.0.5", "Interface wg0 already exists",
+                            "Updated 1 peers", "Removed 2 peers", "WireGuard interface wg0 configured"}));
+    EXPECT_EQ(onInterface(), Lines{"2:10.0.0.22/32"});
+}
+
+TEST_F(Pruning, AFailedReadIsWrappedAndLogged) {
+    wg->deviceError = Error{"netlink: permission denied"};
+    receive(R"({"type":"peers","payload":[]})");
+    EXPECT_EQ(logs.take(), (Lines{"Updated 0 peers",
+                                  "Failed to update WireGuard peers: failed to remove peers: netlink: permission denied"}));
+    // The list itself went in before the read failed.
+    EXPECT_EQ(onInterface(), (Lines{"1:10.0.0.1/32,10.9.0.0/16", "2:10.0.0.2/32", "3:10.0.0.3/32"}));
+}
+
 }  // namespace
 }  // namespace wgnode::testing

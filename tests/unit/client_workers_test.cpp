@@ -85,6 +85,20 @@ TEST_F(Workers, StatusUpdatesKeepAFixedSchedule) {
     EXPECT_EQ(logs.take(), Lines{});
 }
 
+TEST_F(Workers, AdvertisedEndpointGoesInRegisterAndUpdate) {
+    start(50ms);
+    agent->settings.endpoint = "[2001:db8::1]:51900";
+    ASSERT_TRUE(agent->registerNode(conn).has_value());
+    registerNode();
+    agent->sendUpdate();
+    auto writes = conn->writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].payload, R"({"type":"register","payload":{"node_name":"node-1","public_key":")" +
+                                     agent->publicKey +
+                                     R"(","endpoint":"[2001:db8::1]:51900","is_subnet_router":false}})");
+    EXPECT_EQ(writes[1].payload, R"({"type":"update","payload":{"node_id":"node-1","endpoint":"[2001:db8::1]:51900"}})");
+}
+
 TEST_F(Workers, SilentWithoutNodeId) {
     start(20ms);
     runUpdateRoutine();

@@ -123,6 +123,35 @@ exit $n)";
     EXPECT_EQ(r, "ok");
 }
 
+TEST_F(CommandTest, InputArrivesWholeOnStandardInputAndNothingElseChanges) {
+    fs::path out = dir_ / "stdin";
+    std::string input;
+    for (int i = 0; input.size() < (1 << 20); ++i) input += "line " + std::to_string(i) + "\n";
+    // Larger than a pipe holds: the child reads while the agent writes.
+    auto r = runCommandWithInput("sh", {"-c", "cat > \"$0\"; [ \"$(readlink /proc/$$/fd/1)\" = /dev/null ]", out.string()}, input);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(slurp(out), input);
+
+    // A program that does not read its input: its exit status decides, and the broken pipe
+    // neither kills the caller nor leaves a signal pending for it.
+    struct Case {
+        std::string body;
+        std::string result;
+    };
+    for (const auto& c : {Case{"exit 3", "exit status 3"}, Case{"exit 0", "write to standard input: broken pipe"}}) {
+        SCOPED_TRACE(c.body);
+        auto failed = runCommandWithInput("sh", {"-c", c.body}, input);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text, c.result);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    }
+    EXPECT_EQ(runCommandWithInput("no-such-program-here", {}, "x").error().text,
+              R"(exec: "no-such-program-here": executable file not found in $PATH)");
+}
+
 TEST_F(CommandTest, PathSearch) {
     fs::path marker = dir_ / "ran";
     script("bin/tool", "echo tool > " + marker.string());

@@ -47,11 +47,28 @@ TEST(Log, RecordFormat) {
     } cases[] = {
         {"Node name: n1", "2024/03/09 07:05:02 Node name: n1\n"},
         {"ends with newline\n", "2024/03/09 07:05:02 ends with newline\n"},
-        {"two\n\n", "2024/03/09 07:05:02 two\n\n"},
         {"", "2024/03/09 07:05:02 \n"},
-        {"inner\nline", "2024/03/09 07:05:02 inner\nline\n"},
+        // Control characters are escaped so that a record stays one line; only the
+        // message's own final newline ends it.
+        {"two\n\n", "2024/03/09 07:05:02 two\\n\n"},
+        {"inner\nline", "2024/03/09 07:05:02 inner\\nline\n"},
+        {"a\rb\tc\x1b[31md\x7f\\n", "2024/03/09 07:05:02 a\\rb\\tc\\x1b[31md\\x7f\\n\n"},
+        {"utf-8 \xc3\xa9 and \xff stay", "2024/03/09 07:05:02 utf-8 \xc3\xa9 and \xff stay\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatRecord(kMarch9, c.message), c.record);
+    // Every control character, each on its own and all in one message: one line each time.
+    std::string all;
+    for (int c = 0; c < 0x20; ++c) all.push_back(char(c));
+    all.push_back('\x7f');
+    std::string record = formatRecord(kMarch9, all + "end");
+    EXPECT_EQ(record.find('\n'), record.size() - 1) << record;
+    EXPECT_EQ(record, "2024/03/09 07:05:02 \\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\t\\n\\x0b\\x0c\\r"
+                      "\\x0e\\x0f\\x10\\x11\\x12\\x13\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f\\x7fend\n");
+    for (int c = 0; c < 0x20; ++c) {
+        std::string one = formatRecord(kMarch9, std::string("a") + char(c) + "b");
+        EXPECT_EQ(one.find('\n'), one.size() - 1) << c;
+        for (char b : one.substr(0, one.size() - 1)) EXPECT_GE(static_cast<unsigned char>(b), 0x20) << c;
+    }
     // Single-digit fields get their leading zero; the year keeps four digits.
     EXPECT_EQ(formatRecord(0, "x"), "1970/01/01 00:00:00 x\n");
 }

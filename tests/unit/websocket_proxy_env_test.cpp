@@ -85,9 +85,42 @@ TEST(WebSocketProxyChoice, CgiEnvironmentRefusesANamedProxy) {
     auto refused = ws::proxyFor({.httpProxy = "proxy:3128", .noProxy = "", .cgi = true}, "10.0.0.1", "80");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "refusing to use HTTP_PROXY value in CGI environment");
+    auto secure = ws::proxyFor({.httpProxy = "", .httpsProxy = "proxy:3128", .noProxy = "", .cgi = true},
+                               "10.0.0.1", "443", true);
+    ASSERT_FALSE(secure);
+    EXPECT_EQ(secure.error().text, "refusing to use HTTPS_PROXY value in CGI environment");
     auto noProxyNamed = ws::proxyFor({.httpProxy = "", .noProxy = "", .cgi = true}, "10.0.0.1", "80");
     ASSERT_TRUE(noProxyNamed);
     EXPECT_FALSE(noProxyNamed->has_value());
+}
+
+TEST(WebSocketProxyChoice, SecureDestinationsTakeTheHttpsProxyUnderTheSameRules) {
+    const ws::ProxyEnv env{.httpProxy = "http://plain:3128", .httpsProxy = "socks5://secure:1080",
+                           .noProxy = "10.9.0.0/16,ctl.example:443", .cgi = false};
+    struct Case {
+        std::string host, port;
+        bool secure;
+        std::string proxy;  // the proxy's host, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.1", "443", true, "secure"},
+        {"10.0.0.1", "80", false, "plain"},
+        {"localhost", "443", true, ""},
+        {"127.0.0.1", "443", true, ""},
+        {"10.9.1.1", "443", true, ""},
+        {"ctl.example", "443", true, ""},
+        {"ctl.example", "8443", true, "secure"},
+        {"ctl.example", "", true, ""},  // no port: 443 for a secure destination
+    };
+    for (const auto& c : cases) {
+        auto proxy = ws::proxyFor(env, c.host, c.port, c.secure);
+        ASSERT_TRUE(proxy) << proxy.error().text;
+        EXPECT_EQ(*proxy ? (*proxy)->hostname : "", c.proxy) << c.host << ":" << c.port << " secure " << c.secure;
+    }
+    // HTTP_PROXY alone names no proxy for a secure destination.
+    auto none = ws::proxyFor({.httpProxy = "http://plain:3128", .noProxy = "", .cgi = false}, "10.0.0.1", "443", true);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
 }
 
 TEST(WebSocketProxyChoice, EnvironmentVariablesInOrder) {
@@ -117,7 +150,14 @@ TEST(WebSocketProxyChoice, EnvironmentVariablesInOrder) {
         EXPECT_EQ(env.httpProxy, c.proxy);
         EXPECT_EQ(env.noProxy, c.noProxy);
     }
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
+    for (const auto& c : cases) {
+        set("HTTPS_PROXY", c.upper);
+        set("https_proxy", c.lower);
+        EXPECT_EQ(ws::proxyEnvFromEnvironment().httpsProxy, c.proxy);
+    }
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+        unsetenv(name);
+    }
 }
 
 TEST(WebSocketURL, UnusableAddressesFailBeforeAnyNetworkUse) {
@@ -127,7 +167,11 @@ TEST(WebSocketURL, UnusableAddressesFailBeforeAnyNetworkUse) {
     const std::vector<Case> cases = {
         {"ws://user@10.0.0.1:8080/ws", "malformed ws or wss URL"},
         {"ws://user:pw@10.0.0.1/ws", "malformed ws or wss URL"},
-        {"http://10.0.0.1/ws", "malformed ws or wss URL"},
+        {"http://10.0.0.1/ws", "malformed ws or wss URL: scheme \"http\" is neither ws nor wss"},
+        {"HTTPS://10.0.0.1/ws", "malformed ws or wss URL: scheme \"https\" is neither ws nor wss"},
+        {"wss://user@10.0.0.1/ws", "malformed ws or wss URL"},
+        {"wss:10.0.0.1", "malformed ws or wss URL"},
+        {"wss://host:70000/ws", "dial tcp: address 70000: invalid port"},
         {"ws://a b/ws", "parse \"ws://a b/ws\": invalid character \" \" in host name"},
         {"ws://host:80x/ws", "parse \"ws://host:80x/ws\": invalid port \":80x\" after host"},
         {"ws://[::1/ws", "parse \"ws://[::1/ws\": missing ']' in host"},

@@ -22,6 +22,7 @@ import ipaddress
 import json
 import re
 import signal
+import ssl
 import sys
 import time
 import urllib.parse
@@ -50,6 +51,30 @@ def endpoint_text(host, port):
     if address.version == 6:
         return f"[{address}]:{port}"
     return f"{address}:{port}"
+
+
+def advertised_endpoint(value):
+    """The node's own "host:port" (IPv6 in brackets) when it sent a usable one, else None.
+
+    The text goes to every other agent as a peer endpoint, so only the plain form passes:
+    a host name or address without spaces or control characters and a port from 1 to 65535.
+    """
+    if not isinstance(value, str) or not value or len(value) > 300:
+        return None
+    host, sep, port = value.rpartition(":")
+    if not sep or not port.isdigit() or not 1 <= int(port) <= 65535:
+        return None
+    if host.startswith("["):
+        if not host.endswith("]"):
+            return None
+        try:
+            address = ipaddress.IPv6Address(host[1:-1])
+        except ValueError:
+            return None
+        return f"[{address}]:{int(port)}"
+    if not re.fullmatch(r"[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?", host):
+        return None
+    return f"{host}:{int(port)}"
 
 
 class Node:
@@ -194,7 +219,8 @@ class Controller:
         node.conn = conn
         node.is_subnet_router = is_router
         node.subnets = subnets if is_router else []
-        node.endpoint = endpoint_text(conn.remote_address[0], self.wg_port)
+        node.endpoint = (advertised_endpoint(payload.get("endpoint"))
+                         or endpoint_text(conn.remote_address[0], self.wg_port))
         node.last_seen = time.monotonic()
         node.route_active = bool(node.subnets)
         router = f", subnet router for {' '.join(node.subnets)}" if node.subnets else ""
@@ -225,13 +251,18 @@ class Controller:
             conn, node.conn = node.conn, None
             await conn.close(1000, "replaced")
 
-    def update(self, node, payload):
+    async def update(self, node, payload):
         node_id = payload.get("node_id") if isinstance(payload, dict) else None
         if node is None or node_id != node.node_id:
             log(f"update for unknown node {node_id!r}")
             return
         node.last_seen = time.monotonic()
         log(f"update from {node.node_id}")
+        endpoint = advertised_endpoint(payload.get("endpoint"))
+        if endpoint and endpoint != node.endpoint:
+            node.endpoint = endpoint
+            log(f"node {node.node_id} now advertises endpoint {endpoint}")
+            await self.broadcast_state()
 
     def disconnected(self, node, conn):
         if node is None or node.conn is not conn or self.nodes.get(node.node_id) is not node:
@@ -269,7 +300,7 @@ class Controller:
                 if kind == "register":
                     node = await self.register(conn, payload) or node
                 elif kind == "update":
-                    self.update(node, payload)
+                    await self.update(node, payload)
                 else:
                     log(f"unknown message type {kind!r} from {peer}")
         except websockets.ConnectionClosed:
@@ -313,11 +344,25 @@ def parse_args(argv):
                         help="overlay network the addresses come from (default 10.100.0.0/24; "
                         "agents put their address in a /24)")
     parser.add_argument("--wg-port", type=int, default=51820, metavar="PORT",
-                        help="WireGuard port of every node; a node's endpoint is the address its "
-                        "WebSocket came from plus this port (default 51820)")
+                        help="WireGuard port of every node that advertises no endpoint of its own; "
+                        "such a node's endpoint is the address its WebSocket came from plus this "
+                        "port (default 51820)")
     parser.add_argument("--grace", type=float, default=5.0, metavar="SECONDS",
                         help="how long a disconnected subnet router's routes stay active (default 5)")
-    return parser.parse_args(argv)
+    parser.add_argument("--tls-cert", metavar="FILE",
+                        help="serve wss:// with this certificate chain (PEM); needs --tls-key")
+    parser.add_argument("--tls-key", metavar="FILE", help="the private key of --tls-cert (PEM)")
+    args = parser.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    return args
+
+
+def tls_context(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    return context
 
 
 async def main(argv):
@@ -327,10 +372,12 @@ async def main(argv):
     for signum in (signal.SIGINT, signal.SIGTERM):
         asyncio.get_running_loop().add_signal_handler(signum, stop.set_result, None)
     host, port = args.listen
+    context = tls_context(args.tls_cert, args.tls_key) if args.tls_cert else None
     async with websockets.serve(controller.serve_connection, host, port,
-                                process_request=only_ws_path) as server:
+                                process_request=only_ws_path, ssl=context) as server:
         port = server.sockets[0].getsockname()[1]  # the one chosen when asked for port 0
-        log(f"listening on ws://{host or '*'}:{port}/ws, network {args.network}, "
+        scheme = "wss" if context else "ws"
+        log(f"listening on {scheme}://{host or '*'}:{port}/ws, network {args.network}, "
             f"WireGuard port {args.wg_port}, grace {args.grace:g}s")
         await stop
     log("stopped")
@@ -339,6 +386,6 @@ async def main(argv):
 if __name__ == "__main__":
     try:
         asyncio.run(main(sys.argv[1:]))
-    except OSError as err:
+    except (OSError, ssl.SSLError) as err:
         log(f"cannot listen: {err}")
         sys.exit(1)

@@ -102,7 +102,15 @@ def report(mesh, registered_after, first_ping_after):
         role = f"subnet router for {', '.join(node.subnets)}" if node.subnets else "node"
         say(f"  {node.name:<5} {node.netns:<11} {node.underlay:<13} {ip:<13} {node_id:<13} {role}")
     say(f"  {'lan':<5} {mesh.lan:<11} {m.LAN_HOST_ADDRESS:<13} {'-':<13} {'-':<13} "
-        "a plain host on r's LAN, default route via r")
+        "a plain host on r's LAN, no route back to the overlay")
+
+    say()
+    say("Settings each agent runs with (WGNODE_*), and what they did")
+    for node in nodes:
+        settings = " ".join(f"{k}={v}" for k, v in node.settings().items())
+        say(f"  {node.name}: {settings}")
+        say(f"     listens on UDP {node.listen_port_now()}; the controller tells the others to reach it at "
+            f"{node.endpoint}")
 
     say()
     say("WireGuard peers, as each node's interface has them (wg show <interface> dump)")
@@ -121,15 +129,38 @@ def report(mesh, registered_after, first_ping_after):
         marked = node.exec("ip", "route", "show", "proto", m.ROUTE_PROTOCOL).stdout.strip().splitlines()
         say(f"  {node.name}: {'; '.join(marked) if marked else 'none (its own LAN stays on its LAN)'}")
 
+    r = mesh.nodes["r"]
+    say()
+    say(f"r's masquerade table (ip netns exec {r.netns} nft list table inet wgnode)")
+    for line in (r.masquerade_table() or "none: FAILED\n").rstrip().splitlines():
+        say(f"  {line}")
+
     a, b = mesh.nodes["a"], mesh.nodes["b"]
     b_ip = mesh.overlay_address(b)
     say()
     say("Pings")
     say(f"  a -> b    {b_ip:<14} {'over the overlay':<22} {ping_text(a, b_ip)}")
-    say(f"  a -> lan  {m.LAN_HOST_ADDRESS:<14} {'through r':<22} {ping_text(a, m.LAN_HOST_ADDRESS)}")
+    say(f"  a -> lan  {m.LAN_HOST_ADDRESS:<14} {'through r, masqueraded':<22} {ping_text(a, m.LAN_HOST_ADDRESS)}")
     say()
     say(f"  all agents registered {registered_after:.1f}s after they started; "
         f"first ping a -> b succeeded after {first_ping_after:.1f}s")
+
+
+def control_channel(mesh):
+    """How the agents reach the controller, and the proof that they verify it: every agent
+    connected over wss:// trusting only this run's CA, and an agent that does not trust that
+    CA is refused."""
+    say()
+    say(f"Control channel: {mesh.controller_value()}/ws, TLS, the certificate verified by each agent")
+    say(f"  against a CA made for this run ({mesh.tls[0]}, given to the agents as SSL_CERT_FILE)")
+    for node in mesh.nodes.values():
+        started = [l for l in node.agent.log().splitlines() if "Client started, connected to " in l]
+        say(f"  {node.name}: {started[0][20:] if started else 'not started'}")
+    a = mesh.nodes["a"]
+    probe = a.exec("env", "-u", "SSL_CERT_FILE", mesh.wgnode_bin, "-name", "probe", "-interface", "probe0",
+                   "-controller", mesh.controller_value(), check=False)
+    lines = probe.stderr.strip().splitlines()
+    say(f"  an agent without the run's CA (exit {probe.returncode}): {lines[-1][20:] if lines else ''}")
 
 
 def keep_instructions(mesh):
@@ -140,6 +171,7 @@ def keep_instructions(mesh):
         (f"ip netns exec {a.netns} wg show", "a's interface, its peers, handshakes"),
         (f"ip netns exec {a.netns} ping {m.LAN_HOST_ADDRESS}", "a to the LAN host, through r"),
         (f"ip -n {a.netns} route", f"a's routes; wgnode's carry proto {m.ROUTE_PROTOCOL}"),
+        (f"ip netns exec {mesh.nodes['r'].netns} nft list table inet wgnode", "r's masquerade table"),
         (f"tail -f {RUN_DIR}/a.log", "a's agent log (also b.log, r.log, controller.log)"),
         (f"ip netns exec {a.netns} curl -s {METRICS_ADDRESS}/metrics", "a's metrics (curl -s .../healthz: health)"),
         (f"ip netns exec {a.netns} bash", "a shell on node a"),
@@ -159,7 +191,7 @@ def up(wgnode_bin, keep):
             os.unlink(os.path.join(RUN_DIR, name))
 
     mesh = m.Mesh(prefix=PREFIX, interface_prefix=f"{PREFIX}-", run_dir=RUN_DIR, wgnode_bin=wgnode_bin,
-                  source_dir=SOURCE_DIR)
+                  source_dir=SOURCE_DIR, tls=True)
     kept = False
     say("wgnode demo: three hosts and a LAN, each in a network namespace of this machine, joined")
     say("by WireGuard tunnels that wgnode configures from what the development controller tells it.")
@@ -171,7 +203,7 @@ def up(wgnode_bin, keep):
         progress(f"controller on {m.HUB_ADDRESS}:{m.CONTROLLER_PORT}")
         mesh.start_controller()
         say("listening")
-        progress("agents a, b and r (r routes for the LAN)")
+        progress("agents a, b and r (r routes and masquerades)")
         started = time.monotonic()
         for node in mesh.nodes.values():
             start_agent(mesh, node)
@@ -187,6 +219,7 @@ def up(wgnode_bin, keep):
         m.wait_until("a to ping the LAN", lambda: mesh.nodes["a"].ping(m.LAN_HOST_ADDRESS), 20)
         say("answered")
         report(mesh, registered, first_ping)
+        control_channel(mesh)
         metrics_report(mesh)
         if keep:
             mesh.save_state(STATE)

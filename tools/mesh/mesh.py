@@ -4,10 +4,17 @@ Shared by the demo (scripts/demo) and the end-to-end test (tests/e2e/mesh_test.p
 show the same thing:
 
     hub namespace: bridge br0 172.31.0.1/24, the development controller on :8080
-      |-- node a   eth0 172.31.0.2/24, default via the hub, wireguard-go + wgnode
-      |-- node b   eth0 172.31.0.3/24, default via the hub, wireguard-go + wgnode
-      `-- node r   eth0 172.31.0.4/24, default via the hub, wireguard-go + wgnode as subnet router
-             `-- lan0 192.168.50.1/24 -- LAN namespace: eth0 192.168.50.2/24, default via r
+      |-- node a   eth0 172.31.0.2/24, default via the hub, wireguard-go + wgnode, UDP 51821
+      |-- node b   eth0 172.31.0.3/24, default via the hub, wireguard-go + wgnode, UDP 51822
+      `-- node r   eth0 172.31.0.4/24, default via the hub, wireguard-go + wgnode as subnet
+             |                                             router with masquerade, UDP 51823
+             `-- lan0 192.168.50.1/24 -- LAN namespace: eth0 192.168.50.2/24, no other route
+
+Every agent runs with the opt-in settings a real fleet uses: its WireGuard listen port
+(WGNODE_LISTEN_PORT), the endpoint it tells the controller (WGNODE_ENDPOINT) and pruning
+(WGNODE_PRUNE_PEERS); the router also masquerades (WGNODE_MASQUERADE). The LAN host has no
+route back to the overlay: it answers the router's LAN address, which works only because of
+the masquerade.
 
 Every interface is created inside its namespace (never in the caller's), so tearing the mesh
 down is killing the processes it started and deleting its namespaces. The machine's kernel
@@ -24,7 +31,7 @@ import time
 
 HUB_ADDRESS = "172.31.0.1"
 CONTROLLER_PORT = 8080
-WG_PORT = 51820
+WG_PORT = 51820  # the controller's guess for a node that advertises no endpoint (none here does)
 LAN_SUBNET = "192.168.50.0/24"
 LAN_ROUTER_ADDRESS = "192.168.50.1"
 LAN_HOST_ADDRESS = "192.168.50.2"
@@ -32,12 +39,32 @@ OVERLAY_NETWORK = "10.100.0.0/24"
 # The routing-protocol number wgnode puts on every route it installs (README, "Routes").
 ROUTE_PROTOCOL = "87"
 
-# name, underlay address, subnets it routes for
-NODES = [("a", "172.31.0.2", []), ("b", "172.31.0.3", []), ("r", "172.31.0.4", [LAN_SUBNET])]
+# name, underlay address, WireGuard listen port, subnets it routes for
+NODES = [("a", "172.31.0.2", 51821, []), ("b", "172.31.0.3", 51822, []), ("r", "172.31.0.4", 51823, [LAN_SUBNET])]
 
 
 class MeshError(Exception):
     pass
+
+
+def make_ca(directory, server_address):
+    """A throwaway CA and a server certificate for `server_address` (an IP address), made
+    with openssl for one run: (ca.pem, server.pem, server.key). The CA's key signs this one
+    certificate and is deleted."""
+    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr, cert = (os.path.join(directory, f"server.{ext}") for ext in ("key", "csr", "pem"))
+    ext = os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=IP:{server_address}\nextendedKeyUsage=serverAuth\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run("openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+        "-subj", "/CN=wgnode mesh run CA")
+    run("openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", f"/CN={server_address}")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "1", "-extfile", ext)
+    for done in (ca_key, csr, ext, os.path.join(directory, "ca.srl")):
+        os.unlink(done)  # the CA signs nothing more
+    return ca, cert, key
 
 
 def run(*args, check=True):
@@ -107,11 +134,13 @@ class Process:
 
 
 class Node:
-    def __init__(self, mesh, name, underlay, subnets):
+    def __init__(self, mesh, name, underlay, listen_port, subnets):
         self.name = name
         self.netns = f"{mesh.prefix}-{name}"
         self.interface = f"{mesh.interface_prefix}{name}"
         self.underlay = underlay
+        self.listen_port = listen_port
+        self.endpoint = f"{underlay}:{listen_port}"
         self.subnets = subnets
         self.log_path = os.path.join(mesh.run_dir, f"{name}.log")
         self.wireguard = None
@@ -140,12 +169,29 @@ class Node:
                 found.add(json.dumps(route, sort_keys=True))
         return found
 
+    def settings(self):
+        """The agent's WGNODE_* environment."""
+        env = {"WGNODE_LISTEN_PORT": str(self.listen_port), "WGNODE_ENDPOINT": self.endpoint,
+               "WGNODE_PRUNE_PEERS": "true"}
+        if self.subnets:
+            env["WGNODE_MASQUERADE"] = "true"
+        return env
+
+    def listen_port_now(self):
+        return self.exec("wg", "show", self.interface, "listen-port").stdout.strip()
+
+    def masquerade_table(self):
+        """The agent's nftables table as `nft list` prints it, or None when there is none."""
+        result = self.exec("nft", "list", "table", "inet", "wgnode", check=False)
+        return result.stdout if result.returncode == 0 else None
+
     def ping(self, address, timeout_s=1):
         return self.exec("ping", "-n", "-c1", f"-W{timeout_s}", address, check=False).returncode == 0
 
 
 class Mesh:
-    def __init__(self, prefix, interface_prefix, run_dir, wgnode_bin, source_dir, die_with_parent=False):
+    def __init__(self, prefix, interface_prefix, run_dir, wgnode_bin, source_dir, die_with_parent=False,
+                 tls=False):
         self.prefix = prefix
         self.interface_prefix = interface_prefix
         self.run_dir = run_dir
@@ -154,11 +200,14 @@ class Mesh:
         self.die_with_parent = die_with_parent
         self.hub = f"{prefix}-hub"
         self.lan = f"{prefix}-lan"
-        self.nodes = {name: Node(self, name, underlay, subnets) for name, underlay, subnets in NODES}
+        self.nodes = {name: Node(self, name, underlay, port, subnets) for name, underlay, port, subnets in NODES}
         self.controller = None
         self.processes = []  # everything started, in start order
         self.created = []  # namespaces this mesh added: the only ones it ever deletes
         os.makedirs(run_dir, exist_ok=True)
+        # With tls, the controller serves wss:// with a certificate from a CA made for this
+        # run, which the agents trust through SSL_CERT_FILE.
+        self.tls = make_ca(run_dir, HUB_ADDRESS) if tls else None
 
     @property
     def namespaces(self):
@@ -193,7 +242,7 @@ class Mesh:
         lan = ("ip", "-n", self.lan)
         run(*lan, "addr", "add", f"{LAN_HOST_ADDRESS}/24", "dev", "eth0")
         run(*lan, "link", "set", "eth0", "up")
-        run(*lan, "route", "add", "default", "via", LAN_ROUTER_ADDRESS)
+        # No route back to the overlay: the LAN host answers only what the router masquerades.
         for node in self.nodes.values():
             self.start_wireguard(node)
 
@@ -208,7 +257,7 @@ class Mesh:
                                     os.path.join(self.run_dir, f"wireguard-go-{node.name}.log"), env=env)
         wait_until(f"wireguard-go's interface {node.interface}",
                    lambda: node.exec("wg", "show", node.interface, check=False).returncode == 0, 10)
-        node.exec("wg", "set", node.interface, "listen-port", str(WG_PORT))
+        # No port is set here: the agent sets its own (WGNODE_LISTEN_PORT).
         node.exec("ip", "link", "set", node.interface, "up")
 
     def start_controller(self, grace=5):
@@ -216,7 +265,8 @@ class Mesh:
         mark = os.path.getsize(log_path) if os.path.exists(log_path) else 0
         self.controller = self.start(
             self.hub, ["/usr/bin/python3", self.controller_script, "--listen", f"{HUB_ADDRESS}:{CONTROLLER_PORT}",
-                       "--network", OVERLAY_NETWORK, "--wg-port", str(WG_PORT), "--grace", f"{grace:g}"],
+                       "--network", OVERLAY_NETWORK, "--wg-port", str(WG_PORT), "--grace", f"{grace:g}"]
+            + (["--tls-cert", self.tls[1], "--tls-key", self.tls[2]] if self.tls else []),
             log_path)
         # Agents give up at once when the controller refuses their first dial: wait until it listens.
         wait_until("the controller to listen", lambda: "listening on" in self.controller.log()[mark:]
@@ -229,12 +279,20 @@ class Mesh:
         """Starts node's agent; log_name gives a restarted agent a log file of its own."""
         if log_name:
             node.log_path = os.path.join(self.run_dir, log_name)
-        argv = [self.wgnode_bin, "-name", node.name, "-controller", f"{HUB_ADDRESS}:{CONTROLLER_PORT}",
+        argv = [self.wgnode_bin, "-name", node.name, "-controller", self.controller_value(),
                 "-interface", node.interface]
         if node.subnets:
             argv += ["-subnet-router", "-subnets", ",".join(node.subnets)]
-        node.agent = self.start(node.netns, argv, node.log_path)
+        env = dict(os.environ, **node.settings())
+        if self.tls:
+            env["SSL_CERT_FILE"] = self.tls[0]
+        node.agent = self.start(node.netns, argv, node.log_path, env=env)
         return node.agent
+
+    def controller_value(self):
+        """The agents' -controller value: wss:// with tls, else the plain host:port form."""
+        address = f"{HUB_ADDRESS}:{CONTROLLER_PORT}"
+        return f"wss://{address}" if self.tls else address
 
     # --- looking at it ----------------------------------------------------------------------
 
@@ -267,7 +325,7 @@ class Mesh:
         for node in self.nodes.values():
             key, _ = node.wg_dump()
             allowed = {f"{self.overlay_address(node)}/32"} | set(node.subnets)
-            expected[node.name] = (key, {"endpoint": f"{node.underlay}:{WG_PORT}", "keepalive": "25",
+            expected[node.name] = (key, {"endpoint": node.endpoint, "keepalive": "25",
                                          "allowed_ips": allowed})
         return expected
 

@@ -301,20 +301,36 @@ os.close(fd)
 os.execv({real!r}, [{real!r}] + sys.argv[1:])
 """
 
+# nft takes its ruleset on standard input: the shim records that too and hands it on.
+NFT_SHIM = """#!/usr/bin/python3 -IS
+import json, os, subprocess, sys
+data = sys.stdin.buffer.read()
+record = json.dumps({{"prog": "nft", "ppid": os.getppid(), "argv": sys.argv[1:],
+                     "stdin": data.decode("utf-8", "surrogateescape")}}) + "\\n"
+fd = os.open({log!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+os.write(fd, record.encode("utf-8", "surrogateescape"))
+os.close(fd)
+sys.exit(subprocess.run([{real!r}] + sys.argv[1:], input=data).returncode)
+"""
+
 
 class Shims:
-    """`ip` and `sysctl` that record their argv, first on the agent's PATH."""
+    """`ip`, `sysctl` and `nft` that record their argv (and nft's standard input), first on the
+    agent's PATH."""
 
     def __init__(self, directory=None):
         directory = directory or os.path.join(scratch_dir(), "shims")
         os.makedirs(directory, exist_ok=True)
         self.dir = directory
         self.log = os.path.join(directory, "argv.log")
-        for prog in ("ip", "sysctl"):
+        for prog in ("ip", "sysctl", "nft"):
             real = shutil.which(prog)
+            if real is None:
+                raise RuntimeError(f"{prog} is not installed (scripts/install-deps)")
             path = os.path.join(directory, prog)
+            template = NFT_SHIM if prog == "nft" else SHIM
             with open(path, "w") as f:
-                f.write(SHIM.format(prog=prog, log=self.log, real=real))
+                f.write(template.format(prog=prog, log=self.log, real=real))
             os.chmod(path, 0o755)
         self.path = directory + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
 
@@ -344,9 +360,42 @@ def overlay_with_24(word):
         return False
 
 
-def argv_fault(prog, argv, interfaces):
+MASQUERADE_HEAD = ("table inet wgnode {}\ndelete table inet wgnode\ntable inet wgnode {\n\tchain forward {\n"
+                   "\t\ttype filter hook forward priority filter; policy accept;\n")
+MASQUERADE_TAIL = ("\t}\n\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+                   "\t\tmeta mark & 0x00001000 == 0x00001000 masquerade\n\t}\n}\n")
+MASQUERADE_RULE = re.compile(r'\t\tiifname "([^"]*)" (ip|ip6) daddr \{ ([^}]*) \} meta mark set meta mark \| 0x00001000\n')
+
+
+def ruleset_fault(text, interfaces):
+    """None when an `nft -f -` ruleset is the masquerade table of one of `interfaces`, with a
+    canonical prefix of the rule's family wherever a subnet goes; else why not."""
+    if not text.startswith(MASQUERADE_HEAD) or not text.endswith(MASQUERADE_TAIL):
+        return "not the masquerade table"
+    rules = text[len(MASQUERADE_HEAD):len(text) - len(MASQUERADE_TAIL)]
+    families = []
+    while rules:
+        m = MASQUERADE_RULE.match(rules)
+        if not m:
+            return "not a masquerade rule"
+        if m.group(1) not in interfaces:
+            return "another interface"
+        version = 4 if m.group(2) == "ip" else 6
+        for word in m.group(3).split(", "):
+            if not canonical_prefix(word) or ipaddress.ip_network(word).version != version:
+                return "not a canonical prefix of the rule's family"
+        families.append(m.group(2))
+        rules = rules[m.end():]
+    return None if families in ([], ["ip"], ["ip6"], ["ip", "ip6"]) else "rules out of order"
+
+
+def argv_fault(prog, argv, interfaces, stdin=None):
     """None when the command line is one the agent may run; else why not."""
     words = list(argv)
+    if prog == "nft":
+        if words != ["-f", "-"]:
+            return "unexpected nft"
+        return ruleset_fault(stdin or "", interfaces)
     if prog == "sysctl":
         if words in (["-w", "net.ipv4.ip_forward=1"], ["-w", "net.ipv6.conf.all.forwarding=1"]):
             return None
@@ -374,7 +423,7 @@ def check_argv(shims, interfaces):
     words go, and a canonical prefix or address wherever a controller text could go."""
     records = shims.records()
     for r in records:
-        fault = argv_fault(r["prog"], r["argv"], set(interfaces))
+        fault = argv_fault(r["prog"], r["argv"], set(interfaces), r.get("stdin"))
         check("command line", fault is None, f"{fault}: {r['prog']} {r['argv']!r}")
     return len(records)
 
@@ -589,8 +638,8 @@ def peer(key, allowed=(), endpoint="", keep_alive=0):
 class Agent:
     """The real binary, its stderr read line by line (date and time cut off)."""
 
-    def __init__(self, args, path, env=None):
-        env = dict(os.environ, PATH=path, **(env or {}))
+    def __init__(self, args, path, settings=None):
+        env = dict(os.environ, PATH=path, **(settings or {}))
         self.proc = subprocess.Popen([BIN] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env)
         self.pid = self.proc.pid

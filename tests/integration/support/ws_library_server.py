@@ -1,6 +1,7 @@
 """A WebSocket server built on the python3-websockets library, as a real peer for the
-client. It listens on 127.0.0.1 (or argv[1]) on a free port, prints "port N" and then one
-line per finding; the request path picks the behaviour.
+client. It listens on 127.0.0.1 (or the first argument) on a free port, prints "port N" and
+then one line per finding; the request path picks the behaviour. With "--tls CERT KEY" it
+serves wss:// with that certificate chain and key.
 
   /echo      echoes every message with its type
   /binary    sends one binary message b"\\x00\\x01binary", then echoes
@@ -13,6 +14,7 @@ line per finding; the request path picks the behaviour.
 Any protocol fault the library finds in the client's frames is reported as "error ...".
 """
 import asyncio
+import ssl
 import sys
 
 import websockets
@@ -78,8 +80,15 @@ async def handler(ws, path):
 
 
 async def main():
-    host = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
-    async with websockets.serve(handler, host, 0, max_size=None, compression=None) as server:
+    args = sys.argv[1:]
+    context = None
+    if "--tls" in args:
+        at = args.index("--tls")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args[at + 1], args[at + 2])
+        del args[at:at + 3]
+    host = args[0] if args else "127.0.0.1"
+    async with websockets.serve(handler, host, 0, max_size=None, compression=None, ssl=context) as server:
         port = server.sockets[0].getsockname()[1]
         report(f"port {port}")
         await asyncio.Future()

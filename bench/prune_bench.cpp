@@ -1,0 +1,213 @@
+// Pruning (WGNODE_PRUNE_PEERS) on a real wireguard-go interface, beside `wg syncconf`, the
+// reference tool's own "make the interface match this config", in the same run:
+//   prune     an interface holding 10,000 peers gets a list of 9,000 of them: the agent
+//             applies the list, reads the interface back and removes the 1,000 others;
+//             `wg syncconf` of the same 9,000 peers on a twin interface.
+//   unchanged an interface holding 10,000 peers gets the same 10,000 again (the controller
+//             re-sends its whole list): the agent applies it and finds nothing to remove;
+//             `wg syncconf` of the same config.
+// The agent's path starts from the raw bytes of the "peers" message (dispatch, conversion,
+// control client, UAPI socket) and ends with the daemon's answer to the last request. Each
+// run starts both sides from fresh interfaces loaded alike (not timed); both end holding the
+// same peers, which is checked. Peers carry a literal endpoint and one or two /32s and no
+// keepalive (wireguard-go starts a timer per keepalive peer, which only slows the set-up).
+// Prints medians, the ratio wgnode / wg and the load average. Needs root.
+//
+// usage: bench_prune [--runs N] [--peers 10000] [--keep 9000]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+#include "internal/wgctrl/backend.h"
+#include "report.h"
+#include "support/wireguard_go.h"
+
+namespace {
+
+using namespace wgnode;
+using namespace benchkit;
+
+class NoCommands final : public client::CommandRunner {
+public:
+    Result<void> run(std::string_view program, const std::vector<std::string>&) override {
+        return fail(fmt::format("bench: unexpected command {}", program));
+    }
+    Result<void> runWithInput(std::string_view program, const std::vector<std::string>&, std::string_view) override {
+        return fail(fmt::format("bench: unexpected command {}", program));
+    }
+};
+
+struct Lists {
+    std::string fullMessage, keptMessage;  // "peers" messages: all peers, the first `keep`
+    std::string fullConf, keptConf;        // the same as `wg syncconf` files
+};
+
+Lists makeLists(int n, int keep, const std::string& dir, const wgctrl::Key& deviceKey) {
+    Lists l;
+    l.fullConf = dir + "/full.conf";
+    l.keptConf = dir + "/kept.conf";
+    std::string head = fmt::format("[Interface]\nPrivateKey = {}\n", wgtest::base64(deviceKey));
+    std::string full = head, kept = head;
+    std::string entries, keptEntries;
+    for (int i = 0; i < n; ++i) {
+        wgctrl::Key key;
+        randombytes_buf(key.data(), key.size());
+        const int a = (i >> 16) & 255, b = (i >> 8) & 255, c = i & 255;
+        std::string json = fmt::format(R"("10.{}.{}.{}/32")", a, b, c);
+        std::string conf = fmt::format("10.{}.{}.{}/32", a, b, c);
+        if (i % 2) {
+            json += fmt::format(R"(,"172.{}.{}.{}/32")", a, b, c);
+            conf += fmt::format(", 172.{}.{}.{}/32", a, b, c);
+        }
+        std::string entry = fmt::format(
+            R"({{"public_key":"{}","allowed_ips":[{}],"endpoint":"192.168.{}.{}:51820","is_subnet_router":false}})",
+            client::bytesToHex(key.data(), key.size()), json, b, c);
+        std::string section =
+            fmt::format("[Peer]\nPublicKey = {}\nEndpoint = 192.168.{}.{}:51820\nAllowedIPs = {}\n", wgtest::base64(key), b, c, conf);
+        entries += (i ? "," : "") + entry;
+        full += section;
+        if (i < keep) {
+            keptEntries += (i ? "," : "") + entry;
+            kept += section;
+        }
+    }
+    l.fullMessage = R"({"type":"peers","payload":[)" + entries + "]}";
+    l.keptMessage = R"({"type":"peers","payload":[)" + keptEntries + "]}";
+    std::ofstream(l.fullConf) << full;
+    std::ofstream(l.keptConf) << kept;
+    return l;
+}
+
+std::string lastRecord;
+int removed = 0;
+
+void runWg(const std::vector<std::string>& argv) {
+    check(wgtest::run(argv).status == 0, fmt::format("{} {} failed", argv[0], argv[1]));
+}
+
+// A device's peers as sorted text: key, endpoint, sorted allowed IPs.
+std::vector<std::string> peerLines(wgctrl::Backend& backend, const std::string& name) {
+    auto device = backend.device(name);
+    check(device.has_value(), fmt::format("cannot read {}", name));
+    std::vector<std::string> lines;
+    for (const wgctrl::Peer& p : device->peers) {
+        std::vector<std::string> allowed;
+        for (const auto& prefix : p.allowedIps) allowed.push_back(prefix.toString());
+        std::sort(allowed.begin(), allowed.end());
+        std::string line = client::bytesToHex(p.publicKey.data(), 32) + " " + (p.endpoint ? p.endpoint->toString() : "-");
+        for (const auto& a : allowed) line += " " + a;
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+int bench(int argc, char** argv) {
+    int runs = 5, n = 10000, keep = 9000;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = std::stoi(argv[++i]);
+        } else if (a == "--peers" && i + 1 < argc) {
+            n = std::stoi(argv[++i]);
+        } else if (a == "--keep" && i + 1 < argc) {
+            keep = std::stoi(argv[++i]);
+        } else {
+            fmt::print(stderr, "usage: bench_prune [--runs N] [--peers 10000] [--keep 9000]\n");
+            return 2;
+        }
+    }
+    check(sodium_init() >= 0, "libsodium");
+    log::setSink([](std::string_view record) {
+        lastRecord = std::string(record);
+        int k = 0;
+        auto at = record.find("Removed ");
+        if (at != std::string_view::npos && std::sscanf(record.data() + at, "Removed %d peers", &k) == 1) removed = k;
+    });
+    char tmpl[] = "/tmp/bench-prune-XXXXXX";
+    const std::string tmp = mkdtemp(tmpl);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { wgtest::run({"rm", "-rf", dir}); }
+    } cleanup{tmp};
+
+    wgctrl::Key deviceKey;
+    randombytes_buf(deviceKey.data(), deviceKey.size());
+    deviceKey[0] &= 248;
+    deviceKey[31] = (deviceKey[31] & 127) | 64;
+    const Lists lists = makeLists(n, keep, tmp, deviceKey);
+
+    wgtest::Netns ns("wgpb");
+    check(ns.ok(), "cannot create a network namespace");
+    const std::string ours = fmt::format("wgp{}o", getpid()), ref = fmt::format("wgp{}r", getpid());
+    std::unique_ptr<wgtest::WireguardGo> ourDev, refDev;
+    auto backend = wgctrl::makeUserspaceBackend(wgtest::kSocketDir);
+    // Both interfaces fresh and holding all peers, loaded by wg alike.
+    auto fresh = [&] {
+        ourDev.reset();
+        refDev.reset();
+        ourDev = std::make_unique<wgtest::WireguardGo>(ns, ours);
+        refDev = std::make_unique<wgtest::WireguardGo>(ns, ref);
+        check(ourDev->waitReady() && refDev->waitReady(), "wireguard-go did not start");
+        runWg({"wg", "setconf", ours, lists.fullConf});
+        runWg({"wg", "setconf", ref, lists.fullConf});
+    };
+
+    std::vector<Row> rows;
+    for (bool pruning : {true, false}) {
+        const std::string& message = pruning ? lists.keptMessage : lists.fullMessage;
+        const std::string& conf = pruning ? lists.keptConf : lists.fullConf;
+        const int want = pruning ? keep : n;
+        std::vector<double> ourMs, refMs;
+        for (int r = 0; r < runs; ++r) {
+            fresh();
+            std::vector<std::unique_ptr<wgctrl::Backend>> backends;
+            backends.push_back(wgctrl::makeUserspaceBackend(wgtest::kSocketDir));
+            client::Options options;
+            options.runner = std::make_shared<NoCommands>();
+            auto keys = client::generateKeyPair();
+            check(keys.has_value(), "key pair");
+            auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "bench", ours, keys->privateKey, keys->publicKey,
+                                                         wgctrl::makeClient(std::move(backends)), options);
+            agent->settings.prunePeers = true;
+            removed = 0;
+            alternate(r, [&] { ourMs.push_back(timeIt([&] { agent->handleMessage(message); })); },
+                      [&] { refMs.push_back(timeIt([&] { runWg({"wg", "syncconf", ref, conf}); })); });
+            check(removed == n - want, fmt::format("the agent removed {} peers, not {} (last log: {})", removed, n - want, lastRecord));
+            auto got = peerLines(*backend, ours);
+            check(got.size() == size_t(want), fmt::format("{} holds {} peers, not {}", ours, got.size(), want));
+            check(got == peerLines(*backend, ref), "the two interfaces hold different peers");
+            fmt::print(stderr, "{} run {}: wgnode {:.1f} ms, wg syncconf {:.1f} ms\n", pruning ? "prune" : "unchanged", r + 1,
+                       ourMs.back(), refMs.back());
+        }
+        rows.push_back({pruning ? fmt::format("prune {} -> {} peers on wireguard-go (vs wg syncconf)", n, keep)
+                                : fmt::format("unchanged {}-peer list, pruning on (vs wg syncconf)", n),
+                        pruning ? keep : n, median(ourMs), median(refMs)});
+    }
+    printRows(rows);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    fmt::print("\nruns per figure: {} (medians); load average {:.2f} {:.2f} {:.2f}\n", runs, load[0], load[1], load[2]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return bench(argc, argv);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "bench_prune: {}\n", e.what());
+        return 1;
+    }
+}

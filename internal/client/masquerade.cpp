@@ -1,0 +1,109 @@
+// Masquerade for a subnet router: traffic that comes in on the WireGuard interface and
+// leaves toward one of this router's advertised subnets is source-NATed to the router's
+// address there, so LAN hosts answer through the router without return routes.
+//
+// The agent owns exactly one nftables table, `inet wgnode`, and nothing else in the ruleset.
+// It writes that table whole through `nft -f -`, in one transaction: the table is made to
+// exist, deleted and declared again, so whatever it held before is gone and nothing outside
+// it is touched. It stays at stop, like the routes and forwarding, so tunnels keep working
+// across a restart.
+//
+// The NAT hook (postrouting) cannot see the interface a packet came in on, so the forward
+// hook marks the packets to masquerade with one bit of the packet mark (ORed in, after the
+// routing decision, so policy routing by mark is unaffected), and postrouting masquerades
+// what carries the bit.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+
+namespace wgnode::client {
+
+namespace {
+
+// Interface names are written into the ruleset inside quotes: only the characters that
+// interface names are made of in practice may go there.
+bool plainInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() > 15) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+}
+
+bool covers(const netip::Prefix& outer, const netip::Prefix& inner) {
+    return outer.addr.is4() == inner.addr.is4() && outer.bits <= inner.bits && outer.contains(inner.addr);
+}
+
+// The networks of `subnets` of one family, with every prefix that another one covers left
+// out: nftables refuses overlapping intervals in one set.
+std::vector<netip::Prefix> networks(const std::vector<std::string>& subnets, bool v4) {
+    std::vector<netip::Prefix> all;
+    for (const std::string& text : subnets) {
+        auto prefix = netip::parsePrefix(text);
+        if (!prefix || prefix->addr.is4() != v4) continue;
+        all.push_back(prefix->masked());
+    }
+    // Compared widest first, so that a prefix only ever meets the wider ones kept before it;
+    // what stays keeps the order it was advertised in.
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].bits < all[b].bits; });
+    std::vector<bool> keep(all.size(), false);
+    std::vector<netip::Prefix> wider;
+    for (size_t i : order) {
+        if (std::any_of(wider.begin(), wider.end(), [&](const auto& w) { return covers(w, all[i]); })) continue;
+        keep[i] = true;
+        wider.push_back(all[i]);
+    }
+    std::vector<netip::Prefix> kept;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (keep[i]) kept.push_back(all[i]);
+    return kept;
+}
+
+}  // namespace
+
+Result<std::string> masqueradeRuleset(std::string_view interfaceName, const std::vector<std::string>& subnets) {
+    if (!plainInterfaceName(interfaceName))
+        return fail(fmt::format("interface name {} cannot be written into a ruleset", interfaceName));
+    std::string rules;
+    for (bool v4 : {true, false}) {
+        auto kept = networks(subnets, v4);
+        if (kept.empty()) continue;
+        std::string set;
+        for (const auto& p : kept) set += (set.empty() ? "" : ", ") + p.toString();
+        rules += fmt::format("\t\tiifname \"{}\" {} daddr {{ {} }} meta mark set meta mark | {:#010x}\n", interfaceName,
+                             v4 ? "ip" : "ip6", set, MasqueradeMark);
+    }
+    return fmt::format(
+        "table inet wgnode {{}}\n"
+        "delete table inet wgnode\n"
+        "table inet wgnode {{\n"
+        "\tchain forward {{\n"
+        "\t\ttype filter hook forward priority filter; policy accept;\n"
+        "{}"
+        "\t}}\n"
+        "\tchain postrouting {{\n"
+        "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+        "\t\tmeta mark & {:#010x} == {:#010x} masquerade\n"
+        "\t}}\n"
+        "}}\n",
+        rules, MasqueradeMark, MasqueradeMark);
+}
+
+void Agent::setupMasquerade() {
+    if (!settings.masquerade) return;
+    auto ruleset = masqueradeRuleset(interfaceName, subnets);
+    Result<void> r = ruleset ? options.runner->runWithInput("nft", {"-f", "-"}, *ruleset)
+                             : Result<void>(std::unexpected(ruleset.error()));
+    if (!r) {
+        log::printf("Warning: Failed to set up masquerading: {}", r.error().text);
+        return;
+    }
+    log::printf("Masquerading traffic from {} to: {}", interfaceName, formatList(subnets));
+}
+
+}  // namespace wgnode::client

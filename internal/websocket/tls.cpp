@@ -1,0 +1,451 @@
+// The TLS stream. The socket stays non-blocking and every call into the session is made
+// under one mutex, never held across a wait: OpenSSL allows one thread at a time in a
+// session, while the agent reads on one thread and writes on another, and a close from a
+// third must wake both. So a call that would block returns at once, its thread drops the
+// mutex, waits in poll(2) on the socket like the plain transport does, and calls again.
+#include "internal/websocket/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace wgnode::websocket {
+
+namespace {
+
+// What the socket BIO below saw of the descriptor: the errno of a failed call, and whether
+// the peer ended the stream.
+struct SocketIo {
+    int fd = -1;
+    int error = 0;
+    const char* failedOp = "read";  // the call that set `error`
+    bool eof = false;
+};
+
+int bioWrite(BIO* bio, const char* data, int length) {
+    auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        // send(2) with MSG_NOSIGNAL: a write to a peer that has gone must fail, not raise
+        // SIGPIPE, which would end the agent.
+        ssize_t n = ::send(io->fd, data, size_t(length), MSG_NOSIGNAL);
+        if (n >= 0) return int(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            BIO_set_retry_write(bio);
+        } else {
+            io->error = errno;
+            io->failedOp = "write";
+        }
+        return -1;
+    }
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+    auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        ssize_t n = ::recv(io->fd, data, size_t(length), 0);
+        if (n > 0) return int(n);
+        if (n == 0) {
+            io->eof = true;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            BIO_set_retry_read(bio);
+        } else {
+            io->error = errno;
+            io->failedOp = "read";
+        }
+        return -1;
+    }
+}
+
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return static_cast<SocketIo*>(BIO_get_data(bio))->eof ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wgnode socket");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        return m;
+    }();
+    return method;
+}
+
+// The first fault that certificate verification met: its code and the certificate it
+// concerns, kept for the error text (OpenSSL does not keep a certificate that failed).
+struct VerifyFailure {
+    int code = X509_V_OK;
+    X509* cert = nullptr;  // owned
+    ~VerifyFailure() { X509_free(cert); }
+};
+
+int verifyFailureIndex() {
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int noteVerifyFailure(int ok, X509_STORE_CTX* store) {
+    if (ok) return ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* failure = ssl ? static_cast<VerifyFailure*>(SSL_get_ex_data(ssl, verifyFailureIndex())) : nullptr;
+    if (failure && failure->code == X509_V_OK) {
+        failure->code = X509_STORE_CTX_get_error(store);
+        if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+            X509_up_ref(cert);
+            failure->cert = cert;
+        }
+    }
+    return ok;
+}
+
+std::string timeText(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string nowText() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string ipText(const ASN1_OCTET_STRING* ip) {
+    char text[INET6_ADDRSTRLEN] = "";
+    int length = ASN1_STRING_length(ip);
+    if (length == 4) inet_ntop(AF_INET, ASN1_STRING_get0_data(ip), text, sizeof text);
+    if (length == 16) inet_ntop(AF_INET6, ASN1_STRING_get0_data(ip), text, sizeof text);
+    return text;
+}
+
+// The names (or the addresses) that `cert` is valid for, as its alternative names list
+// them; a certificate without DNS names counts its common name.
+std::vector<std::string> validFor(X509* cert, bool addresses) {
+    std::vector<std::string> out;
+    if (!cert) return out;
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (!addresses && name->type == GEN_DNS) {
+            out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                             size_t(ASN1_STRING_length(name->d.dNSName)));
+        } else if (addresses && name->type == GEN_IPADD) {
+            out.push_back(ipText(name->d.iPAddress));
+        }
+    }
+    GENERAL_NAMES_free(names);
+    if (!addresses && out.empty()) {
+        char cn[256] = "";
+        if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
+            out.emplace_back(cn);
+        }
+    }
+    return out;
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+// Verification failures worded as operators know them from Go programs and browsers.
+std::string verifyText(const VerifyFailure& failure, const std::string& host) {
+    std::string why;
+    switch (failure.code) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            why = "x509: certificate signed by unknown authority";
+            break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            why = fmt::format("x509: certificate has expired or is not yet valid: current time {} is after {}",
+                              nowText(), timeText(failure.cert ? X509_get0_notAfter(failure.cert) : nullptr));
+            break;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            why = fmt::format("x509: certificate has expired or is not yet valid: current time {} is before {}",
+                              nowText(), timeText(failure.cert ? X509_get0_notBefore(failure.cert) : nullptr));
+            break;
+        case X509_V_ERR_HOSTNAME_MISMATCH: {
+            auto names = validFor(failure.cert, false);
+            why = names.empty()
+                      ? fmt::format("x509: certificate is not valid for any names, but wanted to match {}", host)
+                      : fmt::format("x509: certificate is valid for {}, not {}", joinList(names), host);
+            break;
+        }
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+            auto addresses = validFor(failure.cert, true);
+            why = addresses.empty()
+                      ? fmt::format("x509: cannot validate certificate for {} because it doesn't contain any IP SANs",
+                                    host)
+                      : fmt::format("x509: certificate is valid for {}, not {}", joinList(addresses), host);
+            break;
+        }
+        default:
+            why = fmt::format("x509: {}", X509_verify_cert_error_string(failure.code));
+    }
+    return "tls: failed to verify certificate: " + why;
+}
+
+// The reason OpenSSL gives for the fault at the head of this thread's error queue.
+std::string sslReason() {
+    unsigned long code = ERR_peek_last_error();
+    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    return reason ? reason : "internal error";
+}
+
+// An address literal without its zone ("fe80::1%eth0"), or empty for a name.
+std::string addressLiteral(const std::string& host) {
+    std::string bare = host.substr(0, host.find('%'));
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1) return bare;
+    return {};
+}
+
+class TlsStream final : public Stream {
+public:
+    TlsStream(std::shared_ptr<Socket> socket, SSL* ssl) : sock_(std::move(socket)), ssl_(ssl) {}
+
+    ~TlsStream() override {
+        shutdown();
+        SSL_free(ssl_);
+    }
+
+    SocketIo& io() { return io_; }
+
+    Result<size_t> readSome(char* buf, size_t n, Deadline deadline) override {
+        for (;;) {
+            if (sock_->isShutdown()) return std::unexpected(sock_->closedError("read"));
+            short want;
+            {
+                std::lock_guard lock(mu_);
+                auto step = call(SSL_read_ex, buf, n);
+                if (step.done) return step.count;
+                if (step.error == SSL_ERROR_ZERO_RETURN) return size_t(0);  // close_notify
+                if (step.error == SSL_ERROR_SYSCALL && io_.error == 0) return size_t(0);  // TCP ended
+                if (step.error != SSL_ERROR_WANT_READ && step.error != SSL_ERROR_WANT_WRITE) {
+                    return std::unexpected(failure("read", step.error));
+                }
+                want = step.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            }
+            if (auto r = sock_->wait(want, deadline, "read"); !r) return std::unexpected(r.error());
+        }
+    }
+
+    Result<void> writeAll(const char* buf, size_t n, Deadline deadline, size_t* written) override {
+        size_t done = 0;
+        auto report = [&](size_t count) {
+            if (written) *written = count;
+        };
+        while (done < n) {
+            if (sock_->isShutdown()) {
+                report(done);
+                return std::unexpected(sock_->closedError("write"));
+            }
+            short want;
+            {
+                std::lock_guard lock(mu_);
+                if (writeErr_) {
+                    report(done);
+                    return std::unexpected(*writeErr_);
+                }
+                auto step = call(SSL_write_ex, const_cast<char*>(buf + done), n - done);
+                if (step.done) {
+                    writePending_ = false;
+                    done += step.count;
+                    continue;
+                }
+                if (step.error != SSL_ERROR_WANT_READ && step.error != SSL_ERROR_WANT_WRITE) {
+                    writeErr_ = failure("write", step.error);
+                    report(done);
+                    return std::unexpected(*writeErr_);
+                }
+                writePending_ = true;
+                want = step.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            }
+            if (auto r = sock_->wait(want, deadline, "write"); !r) {
+                // The session holds the rest of a record whose start may be on the wire: the
+                // stream can carry no other byte in order, so this write counts as begun and
+                // every later one fails.
+                std::lock_guard lock(mu_);
+                writeErr_ = r.error();
+                report(done + 1);
+                return std::unexpected(r.error());
+            }
+        }
+        report(done);
+        return {};
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mu_);
+            // close_notify as a best effort: only between records, only on a sound session,
+            // and only what the socket takes at once.
+            if (!notified_ && handshaken_ && !fatal_ && !writePending_ && !sock_->isShutdown()) {
+                notified_ = true;
+                ERR_clear_error();
+                (void)SSL_shutdown(ssl_);
+                ERR_clear_error();
+            }
+        }
+        sock_->shutdown();
+    }
+
+    // Runs the handshake; on failure the text says why.
+    Result<void> handshake(const std::string& host, VerifyFailure& verify, Deadline deadline) {
+        for (;;) {
+            short want;
+            {
+                std::lock_guard lock(mu_);
+                io_.error = 0;
+                ERR_clear_error();
+                int rc = SSL_connect(ssl_);
+                if (rc == 1) {
+                    handshaken_ = true;
+                    return {};
+                }
+                int error = SSL_get_error(ssl_, rc);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    fatal_ = true;
+                    if (verify.code != X509_V_OK) return fail(verifyText(verify, host));
+                    if (error == SSL_ERROR_SYSCALL && io_.error != 0) {
+                        return std::unexpected(
+                            prefixed(sock_->opError(io_.failedOp, errnoText(io_.error), io_.error)));
+                    }
+                    if (error == SSL_ERROR_SSL && ERR_peek_last_error() != 0) {
+                        return fail("tls: handshake failed: " + sslReason());
+                    }
+                    return fail("tls: handshake failed: EOF");
+                }
+                want = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            }
+            if (auto r = sock_->wait(want, deadline, want == POLLIN ? "read" : "write"); !r) {
+                return std::unexpected(prefixed(r.error()));
+            }
+        }
+    }
+
+private:
+    struct Step {
+        bool done = false;
+        size_t count = 0;
+        int error = SSL_ERROR_NONE;
+    };
+
+    template <typename Fn>
+    Step call(Fn fn, char* buf, size_t n) {
+        io_.error = 0;
+        ERR_clear_error();
+        size_t count = 0;
+        int rc = fn(ssl_, buf, n, &count);
+        if (rc == 1) return {true, count, SSL_ERROR_NONE};
+        return {false, 0, SSL_get_error(ssl_, rc)};
+    }
+
+    static Error prefixed(Error e) {
+        e.text = "tls: handshake failed: " + e.text;
+        return e;
+    }
+
+    // A failed read or write of the session; called with the mutex held.
+    Error failure(std::string_view op, int error) {
+        fatal_ = true;
+        if (sock_->isShutdown()) return sock_->closedError(op);
+        if (error == SSL_ERROR_SYSCALL && io_.error != 0) return sock_->opError(op, errnoText(io_.error), io_.error);
+        return sock_->opError(op, "tls: " + sslReason(), EPROTO);
+    }
+
+    std::shared_ptr<Socket> sock_;
+    SSL* ssl_;
+    SocketIo io_;
+    std::mutex mu_;  // every call into ssl_, and the fields below
+    bool handshaken_ = false;
+    bool fatal_ = false;         // the session failed: no close_notify on it
+    bool writePending_ = false;  // a record is half written
+    bool notified_ = false;      // close_notify sent (or tried)
+    std::optional<Error> writeErr_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Stream>> startTLS(std::shared_ptr<Socket> tcp, const std::string& hostname,
+                                         Deadline deadline) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return fail("tls: " + sslReason());
+    // A fresh context per dial: the trust store is read anew, so a CA file changed on the host
+    // counts from the next connection, and a ws:// agent never holds one.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, noteVerifyFailure);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        std::string reason = sslReason();
+        SSL_CTX_free(ctx);
+        return fail("tls: cannot load the system's trusted certificates: " + reason);
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);  // the session holds its own reference
+    if (!ssl) return fail("tls: " + sslReason());
+
+    auto stream = std::make_shared<TlsStream>(tcp, ssl);
+    BIO* bio = BIO_new(socketMethod());
+    if (!bio) return fail("tls: " + sslReason());
+    stream->io().fd = tcp->fd();
+    BIO_set_data(bio, &stream->io());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+
+    // A name is sent as SNI and checked against the certificate's names; an address literal
+    // (never sent as SNI) against its IP addresses.
+    std::string literal = addressLiteral(hostname);
+    bool set = literal.empty()
+                   ? SSL_set_tlsext_host_name(ssl, hostname.c_str()) == 1 && SSL_set1_host(ssl, hostname.c_str()) == 1
+                   : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), literal.c_str()) == 1;
+    if (!set) return fail(fmt::format("tls: cannot verify a certificate for {}", hostname));
+
+    VerifyFailure verify;
+    SSL_set_ex_data(ssl, verifyFailureIndex(), &verify);
+    auto shaken = stream->handshake(hostname, verify, deadline);
+    SSL_set_ex_data(ssl, verifyFailureIndex(), nullptr);
+    if (!shaken) {
+        stream->shutdown();
+        return std::unexpected(shaken.error());
+    }
+    return stream;
+}
+
+}  // namespace wgnode::websocket

@@ -1,0 +1,281 @@
+// The WebSocket client over TLS (wss://) against real peers: the python3-websockets library
+// serving TLS with a certificate authority made for the run (python3-cryptography), trusted
+// through SSL_CERT_FILE. The frame conduct must be the plain transport's; verification
+// failures must fail the dial with texts that say why; a close from another thread must wake
+// a read or a write blocked inside the TLS session. Runs in a network namespace of its own.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "internal/websocket/websocket.h"
+#include "support/websocket_peers.h"
+
+namespace ws = wgnode::websocket;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using wstest::Child;
+using wstest::Listener;
+using wstest::ScriptedPeer;
+
+namespace {
+
+const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new wstest::PrivateNetwork());
+
+// The test CA and its server certificates (see test_ca.py), made once for the whole run.
+class Certificates {
+public:
+    static const Certificates& get() {
+        static Certificates certs;
+        return certs;
+    }
+    std::string cert(const std::string& kind) const { return (dir_ / (kind + ".pem")).string(); }
+    std::string key(const std::string& kind) const { return (dir_ / (kind + ".key")).string(); }
+    std::string ca() const { return cert("ca"); }
+
+private:
+    Certificates() {
+        std::string tmpl = (fs::temp_directory_path() / "wgnode-tls-XXXXXX").string();
+        dir_ = mkdtemp(tmpl.data());
+        if (wstest::run({"/usr/bin/python3", wstest::supportPath("test_ca.py"), dir_.string()}) != 0) {
+            throw std::runtime_error("test_ca.py failed (python3-cryptography missing?)");
+        }
+    }
+    ~Certificates() { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+// Trusts only the test CA for the test's life: no other certificate of the host counts.
+class TrustTestCA {
+public:
+    TrustTestCA() {
+        setenv("SSL_CERT_FILE", Certificates::get().ca().c_str(), 1);
+        setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    }
+    ~TrustTestCA() {
+        unsetenv("SSL_CERT_FILE");
+        unsetenv("SSL_CERT_DIR");
+    }
+};
+
+// A python3-websockets server, TLS with certificate `kind` unless it is empty.
+class LibraryServer {
+public:
+    explicit LibraryServer(const std::string& kind = "good") : child_(argv(kind)) {
+        auto line = child_.readLine();
+        if (!line || !line->starts_with("port ")) throw std::runtime_error("library server did not start");
+        port_ = uint16_t(std::stoi(line->substr(5)));
+    }
+    uint16_t port() const { return port_; }
+    std::string url(std::string_view path, std::string_view host = "localhost") const {
+        return "wss://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+    }
+    std::optional<std::string> report() { return child_.readLine(); }
+
+private:
+    static std::vector<std::string> argv(const std::string& kind) {
+        std::vector<std::string> a = {"/usr/bin/python3", wstest::supportPath("ws_library_server.py")};
+        if (!kind.empty()) {
+            const auto& certs = Certificates::get();
+            a.insert(a.end(), {"--tls", certs.cert(kind), certs.key(kind)});
+        }
+        return a;
+    }
+    Child child_;
+    uint16_t port_ = 0;
+};
+
+std::shared_ptr<ws::Conn> mustDial(const std::string& u, ws::DialOptions options = {}) {
+    auto conn = ws::dial(u, options);
+    if (!conn) throw std::runtime_error("dial " + u + ": " + conn.error().text);
+    return *conn;
+}
+
+wgnode::Result<void> writeText(ws::Conn& conn, std::string_view text) {
+    std::lock_guard lock(conn.messageLock());
+    return conn.writeText(text);
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
+    return s;
+}
+
+// ---- conduct over TLS -------------------------------------------------------------------
+
+TEST(WebSocketTLS, EchoesEverySizeUpToOneMegabyteByNameAndAddress) {
+    TrustTestCA trust;
+    LibraryServer server;
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+        auto conn = mustDial(server.url("/echo", host));
+        for (size_t size : {0u, 5u, 4096u, 4097u, 1u << 20}) {
+            std::string text = pattern(size);
+            ASSERT_TRUE(writeText(*conn, text)) << host << " " << size;
+            auto echo = conn->readMessage();
+            ASSERT_TRUE(echo) << host << " " << size << ": " << echo.error().text;
+            EXPECT_EQ(echo->data.size(), size);
+            EXPECT_TRUE(echo->data == text) << size;
+        }
+    }
+}
+
+TEST(WebSocketTLS, PingCloseAndDropConductAsOverPlainTCP) {
+    TrustTestCA trust;
+    LibraryServer server;
+    {
+        auto conn = mustDial(server.url("/ping"));
+        auto message = conn->readMessage();
+        ASSERT_TRUE(message) << message.error().text;
+        EXPECT_EQ(message->data, "done");
+        EXPECT_EQ(server.report(), "pong x");
+    }
+    {
+        auto conn = mustDial(server.url("/close"));
+        auto read = conn->readMessage();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text, "websocket: close 1001 (going away): bye");
+        auto write = writeText(*conn, "late");
+        ASSERT_FALSE(write);
+        EXPECT_EQ(write.error().text, "websocket: close sent");
+        conn->close();
+        EXPECT_EQ(server.report(), "close-reply 1001 ''");
+    }
+    {
+        // The server's TLS ends with the TCP connection, without close_notify or close frame.
+        auto conn = mustDial(server.url("/drop"));
+        ASSERT_TRUE(writeText(*conn, "hello"));
+        auto read = conn->readMessage();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text, "websocket: close 1006 (abnormal closure): unexpected EOF");
+        EXPECT_EQ(server.report(), "dropped");
+    }
+}
+
+// ---- verification -----------------------------------------------------------------------
+
+TEST(WebSocketTLS, VerificationFailuresFailTheDialAndSayWhy) {
+    TrustTestCA trust;
+    struct Case {
+        std::string kind, host, error;
+    };
+    const std::string prefix = "tls: failed to verify certificate: x509: ";
+    const std::vector<Case> cases = {
+        {"unknown_ca", "localhost", prefix + "certificate signed by unknown authority"},
+        {"self_signed", "localhost", prefix + "certificate signed by unknown authority"},
+        {"wrong_name", "localhost", prefix + "certificate is valid for other.test, not localhost"},
+        {"wrong_ip", "127.0.0.1", prefix + "certificate is valid for 127.0.0.2, not 127.0.0.1"},
+        {"wrong_name", "127.0.0.1",
+         prefix + "cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+        {"expired", "localhost", prefix + "certificate has expired or is not yet valid: current time "},
+        {"not_yet", "127.0.0.1", prefix + "certificate has expired or is not yet valid: current time "},
+    };
+    for (const auto& c : cases) {
+        LibraryServer server(c.kind);
+        auto conn = ws::dial(server.url("/echo", c.host), {.timeout = 10s});
+        ASSERT_FALSE(conn) << c.kind;
+        EXPECT_THAT(conn.error().text, ::testing::StartsWith(c.error)) << c.kind << " " << c.host;
+    }
+
+    // Without the test CA in the trust store the good certificate is refused too: the host's
+    // own store is what counts.
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    LibraryServer server("good");
+    auto conn = ws::dial(server.url("/echo"), {.timeout = 10s});
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text, prefix + "certificate signed by unknown authority");
+}
+
+TEST(WebSocketTLS, PlainServerAndStalledHandshakeFailNamingTLS) {
+    TrustTestCA trust;
+    {
+        // A plain WebSocket server on the port the agent expects TLS on.
+        LibraryServer plain("");
+        auto conn = ws::dial(plain.url("/echo"), {.timeout = 10s});
+        ASSERT_FALSE(conn);
+        EXPECT_THAT(conn.error().text, HasSubstr("tls: ")) << conn.error().text;
+    }
+    {
+        // Accepts the TCP connection, reads the ClientHello and never answers: the one dial
+        // deadline ends the handshake.
+        Listener listener("127.0.0.1");
+        std::promise<void> done;
+        ScriptedPeer peer(listener, [&done](int fd) {
+            (void)wstest::readExact(fd, 1);
+            done.get_future().wait_for(10s);
+        });
+        auto start = wstest::Clock::now();
+        auto conn = ws::dial("wss://localhost:" + std::to_string(listener.port()) + "/ws", {.timeout = 400ms});
+        auto took = wstest::Clock::now() - start;
+        done.set_value();
+        ASSERT_FALSE(conn);
+        EXPECT_THAT(conn.error().text, HasSubstr("tls: handshake failed: "));
+        EXPECT_THAT(conn.error().text, HasSubstr("i/o timeout"));
+        EXPECT_GE(took, 400ms);
+        EXPECT_LT(took, 5s);
+    }
+}
+
+// ---- threads ----------------------------------------------------------------------------
+
+class SilentPeer {
+public:
+    SilentPeer()
+        : child_({"/usr/bin/python3", wstest::supportPath("tls_silent_peer.py"), Certificates::get().cert("good"),
+                  Certificates::get().key("good")}) {
+        auto line = child_.readLine();
+        if (!line || !line->starts_with("port ")) throw std::runtime_error("silent peer did not start");
+        url_ = "wss://localhost:" + line->substr(5) + "/ws";
+    }
+    std::shared_ptr<ws::Conn> dial() {
+        auto conn = mustDial(url_);
+        if (child_.readLine() != "upgraded") throw std::runtime_error("silent peer did not upgrade");
+        return conn;
+    }
+
+private:
+    Child child_;
+    std::string url_;
+};
+
+TEST(WebSocketTLSThreads, CloseUnblocksAReadInsideTheSession) {
+    TrustTestCA trust;
+    SilentPeer peer;
+    auto conn = peer.dial();
+    auto reading = std::async(std::launch::async, [&] { return conn->readMessage(); });
+    ASSERT_EQ(reading.wait_for(300ms), std::future_status::timeout);
+    conn->close();
+    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+    auto read = reading.get();
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().text, HasSubstr("use of closed network connection"));
+    EXPECT_FALSE(writeText(*conn, "after"));
+}
+
+TEST(WebSocketTLSThreads, CloseUnblocksA64MegabyteWriteToAPeerThatDoesNotRead) {
+    TrustTestCA trust;
+    SilentPeer peer;
+    auto conn = peer.dial();
+    std::atomic<bool> started{false};
+    auto writing = std::async(std::launch::async, [&] {
+        std::string big(64u << 20, 'x');
+        started = true;
+        return writeText(*conn, big);
+    });
+    while (!started) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(writing.wait_for(500ms), std::future_status::timeout);
+    conn->close();
+    ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
+    auto write = writing.get();
+    ASSERT_FALSE(write);
+    EXPECT_THAT(write.error().text, HasSubstr("use of closed network connection"));
+}
+
+}  // namespace

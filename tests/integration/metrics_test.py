@@ -117,9 +117,10 @@ h.check("about a dozen families", len({k.split("{")[0].removesuffix("_bucket").r
 first = h.random_key()
 conn.send_text(h.register_reply(peers=[h.peer(first, ["10.77.0.6/32"])]))
 h.check("registered", agent.wait_log(f"WireGuard interface {IFNAME} configured"), agent.log())
+# The log line comes from inside the setup; the figures follow when the handler returns.
 expect("after the reply", {"wgnode_connected": 1, "wgnode_peers": 1, received("register"): 1,
-                           "wgnode_peer_list_apply_seconds_count": 1, "wgnode_interface_up": 1})
-h.check("healthz after setup", http("/healthz") == (200, "ok\n"))
+                           "wgnode_peer_list_apply_seconds_count": 1, "wgnode_interface_up": 1}, timeout=5)
+h.check("healthz after setup", h.wait_for(lambda: http("/healthz") == (200, "ok\n"), 5), http("/healthz"))
 h.check("HEAD healthz", http("/healthz", "HEAD") == (200, ""))
 h.check("404 elsewhere", http("/")[0] == 404 and http("/metricsx")[0] == 404 and http("/healthz/")[0] == 404)
 h.check("405 for POST", http("/metrics", "POST")[0] == 405)
@@ -287,7 +288,8 @@ h.check("read error logged", agent.wait_log("WebSocket read error: ", timeout=10
 expect("controller gone", {"wgnode_connected": 0}, timeout=5)
 h.check("healthy through the outage", http("/healthz") == (200, "ok\n"), http("/healthz"))
 h.check("reconnection failed", agent.wait_log("Failed to reconnect: ", timeout=15), agent.log()[-3:])
-expect("failure counted", {"wgnode_reconnect_failures_total": 1, "wgnode_connections_total": 1, "wgnode_connected": 0})
+expect("failure counted", {"wgnode_reconnect_failures_total": 1, "wgnode_connections_total": 1, "wgnode_connected": 0},
+       timeout=5)
 h.check("still healthy", http("/healthz")[0] == 200)
 
 server = h.Server(port=port)

@@ -5,7 +5,10 @@ Runs inside a network namespace made by scripts/bench-footprint: a controller of
 (python3-websockets) on 127.0.0.1, wireguard-go for the interface, and wgnode talking to both.
 Prints a table of figures against their goals.
 
-usage: footprint.py WGNODE [--sizes 10000,50000] [--idle SECONDS]
+usage: footprint.py WGNODE [--sizes 10000,50000] [--idle SECONDS] [--tls]
+
+--tls: the controller speaks wss:// with a certificate from a CA made for the run (trusted
+through SSL_CERT_FILE), so the figures include OpenSSL, which only a wss:// agent loads.
 """
 import argparse
 import asyncio
@@ -13,6 +16,7 @@ import json
 import os
 import random
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -66,9 +70,9 @@ def peers_message(n, rng):
 class Agent:
     """wgnode as a child, its log lines collected."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, env=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, env=env)
         self.lines = []
         asyncio.get_running_loop().add_reader(self.proc.stderr.fileno(), self._read)
         self._buf = b""
@@ -100,6 +104,7 @@ async def main():
     ap.add_argument("wgnode")
     ap.add_argument("--sizes", default="10000,50000")
     ap.add_argument("--idle", type=float, default=60.0)
+    ap.add_argument("--tls", action="store_true", help="a wss:// controller")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     rng = random.Random(42)
@@ -116,6 +121,19 @@ async def main():
             if json.loads(message).get("type") == "register":
                 registered.set()
 
+    tls, env, scheme = None, None, ""
+    certs = tempfile.TemporaryDirectory()
+    if args.tls:
+        sys.dont_write_bytecode = True
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                        "integration", "support"))
+        import test_ca
+        test_ca.make(certs.name)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(os.path.join(certs.name, "good.pem"), os.path.join(certs.name, "good.key"))
+        env = dict(os.environ, SSL_CERT_FILE=os.path.join(certs.name, "ca.pem"), SSL_CERT_DIR="/nonexistent")
+        scheme = "wss://"
+
     rows = []
     wg = subprocess.Popen(["wireguard-go", "-f", ifname], stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -130,10 +148,10 @@ async def main():
         async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, compression=None,
                                     # the agent answers pings only between messages, and a
                                     # big list keeps it busy for longer than a ping's limit
-                                    ping_interval=None) as server:
+                                    ping_interval=None, ssl=tls) as server:
             port = server.sockets[0].getsockname()[1]
-            agent = Agent([args.wgnode, "-controller", f"127.0.0.1:{port}", "-name", "footprint",
-                           "-interface", ifname])
+            agent = Agent([args.wgnode, "-controller", f"{scheme}127.0.0.1:{port}", "-name", "footprint",
+                           "-interface", ifname], env)
             pid = agent.proc.pid
             await asyncio.wait_for(registered.wait(), 30)
             reply = {"type": "register", "payload": {"node_id": "n1", "ip": "10.77.0.5",
@@ -182,6 +200,7 @@ async def main():
         if agent:
             stop(agent.proc, 5)
         stop(wg, 10)
+        certs.cleanup()
         # wireguard-go leaves its socket file behind when it ends by a signal.
         try:
             os.unlink(f"/var/run/wireguard/{ifname}.sock")

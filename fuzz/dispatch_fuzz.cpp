@@ -9,7 +9,9 @@
 //   agent (numbers, addresses, prefixes, error chains) well formed;
 // - every command is one of the agent's command lines, and the only controller-derived
 //   arguments are validated addresses and prefixes in their network form;
-// - WireGuard settings carry only masked prefixes and valid endpoints.
+// - WireGuard settings carry only masked prefixes and valid endpoints;
+// - with the opt-in settings on: the listen port goes only with the key, pruning only removes
+//   or replaces, and the only ruleset is the masquerade table of the router's own subnets.
 // No name is ever resolved: no_resolver.cpp refuses every lookup that is not numeric.
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +38,12 @@ constexpr std::string_view kCommandError = "exit status 2";
 constexpr std::string_view kWireGuardError = "permission denied";
 constexpr std::string_view kHostRoute = "10.8.0.0/16";
 
+// settings: the opt-in WGNODE_* settings that change host calls (listen port, pruning,
+// masquerade) all on.
 struct Setup {
-    bool router, deviceExists, commandsFail, wireGuardFails;
+    bool router, deviceExists, commandsFail, wireGuardFails, settings;
     explicit Setup(uint8_t b)
-        : router(b & 1), deviceExists(b & 2), commandsFail(b & 4), wireGuardFails(b & 8) {}
+        : router(b & 1), deviceExists(b & 2), commandsFail(b & 4), wireGuardFails(b & 8), settings(b & 16) {}
 };
 
 bool isDecimal(std::string_view s, bool allowSign = false) {
@@ -80,6 +84,7 @@ bool isSetupChain(std::string_view s) {
         if (auto c = after(*r, "failed to configure device: ")) return *c == kWireGuardError || *c == "no such device";
         if (auto c = after(*r, "failed to add IP address: ")) return isCommandError(*c);
         if (auto c = after(*r, "failed to update peers: ")) return *c == kWireGuardError || *c == "no such device";
+        if (auto c = after(*r, "failed to remove peers: ")) return *c == kWireGuardError || *c == "no such device";
     }
     return false;
 }
@@ -93,6 +98,14 @@ bool allowedLog(std::string_view line, const Setup& setup) {
     }
     if (auto r = after(line, "Subnet router advertising: ")) return setup.router && *r == kOwnList;
     if (auto r = after(line, "Subnet routing setup complete for: ")) return setup.router && *r == kOwnList;
+    if (auto r = after(line, "Masquerading traffic from wg0 to: ")) return setup.router && setup.settings && *r == kOwnList;
+    if (auto r = after(line, "Warning: Failed to set up masquerading: "))
+        return setup.router && setup.settings && isCommandError(*r);
+    if (auto r = after(line, "Removed ")) {
+        return setup.settings && r->ends_with(" peers") && isDecimal(r->substr(0, r->size() - 6)) && *r != "0 peers";
+    }
+    if (auto r = after(line, "Failed to update WireGuard peers: failed to remove peers: "))
+        return setup.settings && (*r == kWireGuardError || *r == "no such device");
     if (auto r = after(line, "Warning: Failed to enable IP forwarding: ")) return setup.router && isCommandError(*r);
     if (auto r = after(line, "Failed to setup WireGuard: ")) return isSetupChain(*r);
     if (line == "Interface wg0 already exists" || line == "WireGuard interface wg0 configured") return true;
@@ -157,14 +170,16 @@ bool allowedHostEvent(std::string_view line, const Setup& setup) {
         "ip -4 route flush table main proto 87 dev wg0",
         "ip -6 route flush table main proto 87 dev wg0",
         "wg device wg0",
-        "wg configure wg0 key",
     };
     for (auto f : fixed)
         if (line == f) return true;
+    if (line == (setup.settings ? "wg configure wg0 key port 51820" : "wg configure wg0 key")) return true;
+    if (setup.router && setup.settings && line == "nft -f -") return true;
     if (setup.router && (line == "sysctl -w net.ipv4.ip_forward=1" || line == "sysctl -w net.ipv6.conf.all.forwarding=1"))
         return true;
     auto w = words(line);
     if (w.size() == 5 && line.starts_with("wg configure wg0 peers ")) return isDecimal(w[4]);
+    if (w.size() == 5 && line.starts_with("wg configure wg0 remove ")) return setup.settings && isDecimal(w[4]);
     if (w.size() == 6 && line.starts_with("ip addr replace ") && line.ends_with(" dev wg0"))
         return w[3].ends_with("/24") && isAddrText(w[3].substr(0, w[3].size() - 3));
     if (w.size() == 8 && (line.starts_with("ip route add ") || line.starts_with("ip route del ")) &&
@@ -173,9 +188,14 @@ bool allowedHostEvent(std::string_view line, const Setup& setup) {
     return false;
 }
 
-void checkSettings(const testing::FakeWireGuard& wg) {
+void checkSettings(const testing::FakeWireGuard& wg, const Setup& setup) {
     for (const wgctrl::Config& config : wg.configured) {
+        check(!config.replacePeers);
+        check(config.listenPort == (setup.settings && config.privateKey ? std::optional<uint16_t>(51820) : std::nullopt));
         for (const wgctrl::PeerConfig& peer : config.peers) {
+            // Pruning: a peer is removed whole or has its allowed IPs replaced; never both.
+            check(peer.remove ? setup.settings && peer.allowedIps.empty() && !peer.replaceAllowedIps
+                              : peer.replaceAllowedIps == setup.settings);
             for (const netip::Prefix& p : peer.allowedIps) {
                 check(p.addr.valid() && p.bits >= 0 && p.bits <= (p.addr.is4() ? 32 : 128));
                 check(p.masked() == p);
@@ -223,6 +243,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         agent.isSubnetRouter = true;
         agent.subnets = kOwnSubnets;
     }
+    if (setup.settings) {
+        agent.settings.listenPort = 51820;
+        agent.settings.prunePeers = true;
+        agent.settings.masquerade = true;
+    }
 
     testing::LogCapture logs;
     for (;;) {
@@ -239,6 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sep == std::string_view::npos) break;
         rest.remove_prefix(sep + kSeparator.size());
     }
-    checkSettings(*wg);
+    checkSettings(*wg, setup);
+    // The only ruleset is the masquerade table of the router's own subnets.
+    for (const std::string& input : runner->takeInputs()) check(input == *client::masqueradeRuleset("wg0", kOwnSubnets));
     return 0;
 }

@@ -31,9 +31,6 @@ namespace wgnode::client {
 // only 0..4 and /etc/iproute2/rt_protos and <linux/rtnetlink.h> name none at 87.
 inline constexpr int RouteProtocol = 87;
 
-// The packet-mark bit with which the masquerade table marks, in its forward chain, what its
-// postrouting chain source-NATs. One bit, ORed in: marks others set keep their other bits.
-inline constexpr uint32_t MasqueradeMark = 0x00001000;
 
 // The whole `inet wgnode` table for `nft -f`: masquerade what comes in on `interfaceName`
 // toward `subnets` (texts that are no prefix are left out). Fails only for an interface name

@@ -8,10 +8,9 @@
 // it is touched. It stays at stop, like the routes and forwarding, so tunnels keep working
 // across a restart.
 //
-// The NAT hook (postrouting) cannot see the interface a packet came in on, so the forward
-// hook marks the packets to masquerade with one bit of the packet mark (ORed in, after the
-// routing decision, so policy routing by mark is unaffected), and postrouting masquerades
-// what carries the bit.
+// The postrouting hook still knows the interface a forwarded packet came in on, so one rule
+// per address family matches the tunnel's traffic toward the advertised subnets there; no
+// packet mark or any other state outside the table is used.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -75,23 +74,18 @@ Result<std::string> masqueradeRuleset(std::string_view interfaceName, const std:
         if (kept.empty()) continue;
         std::string set;
         for (const auto& p : kept) set += (set.empty() ? "" : ", ") + p.toString();
-        rules += fmt::format("\t\tiifname \"{}\" {} daddr {{ {} }} meta mark set meta mark | {:#010x}\n", interfaceName,
-                             v4 ? "ip" : "ip6", set, MasqueradeMark);
+        rules += fmt::format("\t\tiifname \"{}\" {} daddr {{ {} }} masquerade\n", interfaceName, v4 ? "ip" : "ip6", set);
     }
     return fmt::format(
         "table inet wgnode {{}}\n"
         "delete table inet wgnode\n"
         "table inet wgnode {{\n"
-        "\tchain forward {{\n"
-        "\t\ttype filter hook forward priority filter; policy accept;\n"
-        "{}"
-        "\t}}\n"
         "\tchain postrouting {{\n"
         "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
-        "\t\tmeta mark & {:#010x} == {:#010x} masquerade\n"
+        "{}"
         "\t}}\n"
         "}}\n",
-        rules, MasqueradeMark, MasqueradeMark);
+        rules);
 }
 
 void Agent::setupMasquerade() {

@@ -6,10 +6,6 @@
 #include "internal/websocket/tls.h"
 
 #include <arpa/inet.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -21,9 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/websocket/libssl.h"
+
 namespace wgnode::websocket {
 
 namespace {
+
+const OpenSsl& lib() { return openSsl(); }
 
 // What the socket BIO below saw of the descriptor: the errno of a failed call, and whether
 // the peer ended the stream.
@@ -35,8 +35,8 @@ struct SocketIo {
 };
 
 int bioWrite(BIO* bio, const char* data, int length) {
-    auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
+    auto* io = static_cast<SocketIo*>(lib().BIO_get_data(bio));
+    lib().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     for (;;) {
         // send(2) with MSG_NOSIGNAL: a write to a peer that has gone must fail, not raise
         // SIGPIPE, which would end the agent.
@@ -44,7 +44,7 @@ int bioWrite(BIO* bio, const char* data, int length) {
         if (n >= 0) return int(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_write(bio);
+            lib().BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
         } else {
             io->error = errno;
             io->failedOp = "write";
@@ -54,8 +54,8 @@ int bioWrite(BIO* bio, const char* data, int length) {
 }
 
 int bioRead(BIO* bio, char* data, int length) {
-    auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
+    auto* io = static_cast<SocketIo*>(lib().BIO_get_data(bio));
+    lib().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     for (;;) {
         ssize_t n = ::recv(io->fd, data, size_t(length), 0);
         if (n > 0) return int(n);
@@ -65,7 +65,7 @@ int bioRead(BIO* bio, char* data, int length) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_read(bio);
+            lib().BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
         } else {
             io->error = errno;
             io->failedOp = "read";
@@ -79,7 +79,7 @@ long bioCtrl(BIO* bio, int cmd, long, void*) {
         case BIO_CTRL_FLUSH:
             return 1;
         case BIO_CTRL_EOF:
-            return static_cast<SocketIo*>(BIO_get_data(bio))->eof ? 1 : 0;
+            return static_cast<SocketIo*>(lib().BIO_get_data(bio))->eof ? 1 : 0;
         default:
             return 0;
     }
@@ -87,10 +87,10 @@ long bioCtrl(BIO* bio, int cmd, long, void*) {
 
 BIO_METHOD* socketMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wgnode socket");
-        BIO_meth_set_write(m, bioWrite);
-        BIO_meth_set_read(m, bioRead);
-        BIO_meth_set_ctrl(m, bioCtrl);
+        BIO_METHOD* m = lib().BIO_meth_new(lib().BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wgnode socket");
+        lib().BIO_meth_set_write(m, bioWrite);
+        lib().BIO_meth_set_read(m, bioRead);
+        lib().BIO_meth_set_ctrl(m, bioCtrl);
         return m;
     }();
     return method;
@@ -101,22 +101,24 @@ BIO_METHOD* socketMethod() {
 struct VerifyFailure {
     int code = X509_V_OK;
     X509* cert = nullptr;  // owned
-    ~VerifyFailure() { X509_free(cert); }
+    ~VerifyFailure() { lib().X509_free(cert); }
 };
 
 int verifyFailureIndex() {
-    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    static int index =
+        lib().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
 int noteVerifyFailure(int ok, X509_STORE_CTX* store) {
     if (ok) return ok;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* failure = ssl ? static_cast<VerifyFailure*>(SSL_get_ex_data(ssl, verifyFailureIndex())) : nullptr;
+    auto* ssl =
+        static_cast<SSL*>(lib().X509_STORE_CTX_get_ex_data(store, lib().SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* failure = ssl ? static_cast<VerifyFailure*>(lib().SSL_get_ex_data(ssl, verifyFailureIndex())) : nullptr;
     if (failure && failure->code == X509_V_OK) {
-        failure->code = X509_STORE_CTX_get_error(store);
-        if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
-            X509_up_ref(cert);
+        failure->code = lib().X509_STORE_CTX_get_error(store);
+        if (X509* cert = lib().X509_STORE_CTX_get_current_cert(store)) {
+            lib().X509_up_ref(cert);
             failure->cert = cert;
         }
     }
@@ -125,7 +127,7 @@ int noteVerifyFailure(int ok, X509_STORE_CTX* store) {
 
 std::string timeText(const ASN1_TIME* t) {
     std::tm tm{};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+    if (!t || lib().ASN1_TIME_to_tm(t, &tm) != 1) return "?";
     return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -140,9 +142,9 @@ std::string nowText() {
 
 std::string ipText(const ASN1_OCTET_STRING* ip) {
     char text[INET6_ADDRSTRLEN] = "";
-    int length = ASN1_STRING_length(ip);
-    if (length == 4) inet_ntop(AF_INET, ASN1_STRING_get0_data(ip), text, sizeof text);
-    if (length == 16) inet_ntop(AF_INET6, ASN1_STRING_get0_data(ip), text, sizeof text);
+    int length = lib().ASN1_STRING_length(ip);
+    if (length == 4) inet_ntop(AF_INET, lib().ASN1_STRING_get0_data(ip), text, sizeof text);
+    if (length == 16) inet_ntop(AF_INET6, lib().ASN1_STRING_get0_data(ip), text, sizeof text);
     return text;
 }
 
@@ -151,20 +153,21 @@ std::string ipText(const ASN1_OCTET_STRING* ip) {
 std::vector<std::string> validFor(X509* cert, bool addresses) {
     std::vector<std::string> out;
     if (!cert) return out;
-    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    auto* names = static_cast<GENERAL_NAMES*>(lib().X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);  // what sk_GENERAL_NAME_* cast to
+    for (int i = 0; names && i < lib().OPENSSL_sk_num(stack); ++i) {
+        auto* name = static_cast<const GENERAL_NAME*>(lib().OPENSSL_sk_value(stack, i));
         if (!addresses && name->type == GEN_DNS) {
-            out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
-                             size_t(ASN1_STRING_length(name->d.dNSName)));
+            out.emplace_back(reinterpret_cast<const char*>(lib().ASN1_STRING_get0_data(name->d.dNSName)),
+                             size_t(lib().ASN1_STRING_length(name->d.dNSName)));
         } else if (addresses && name->type == GEN_IPADD) {
             out.push_back(ipText(name->d.iPAddress));
         }
     }
-    GENERAL_NAMES_free(names);
+    lib().GENERAL_NAMES_free(names);
     if (!addresses && out.empty()) {
         char cn[256] = "";
-        if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
+        if (lib().X509_NAME_get_text_by_NID(lib().X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
             out.emplace_back(cn);
         }
     }
@@ -193,11 +196,11 @@ std::string verifyText(const VerifyFailure& failure, const std::string& host) {
             break;
         case X509_V_ERR_CERT_HAS_EXPIRED:
             why = fmt::format("x509: certificate has expired or is not yet valid: current time {} is after {}",
-                              nowText(), timeText(failure.cert ? X509_get0_notAfter(failure.cert) : nullptr));
+                              nowText(), timeText(failure.cert ? lib().X509_get0_notAfter(failure.cert) : nullptr));
             break;
         case X509_V_ERR_CERT_NOT_YET_VALID:
             why = fmt::format("x509: certificate has expired or is not yet valid: current time {} is before {}",
-                              nowText(), timeText(failure.cert ? X509_get0_notBefore(failure.cert) : nullptr));
+                              nowText(), timeText(failure.cert ? lib().X509_get0_notBefore(failure.cert) : nullptr));
             break;
         case X509_V_ERR_HOSTNAME_MISMATCH: {
             auto names = validFor(failure.cert, false);
@@ -215,15 +218,15 @@ std::string verifyText(const VerifyFailure& failure, const std::string& host) {
             break;
         }
         default:
-            why = fmt::format("x509: {}", X509_verify_cert_error_string(failure.code));
+            why = fmt::format("x509: {}", lib().X509_verify_cert_error_string(failure.code));
     }
     return "tls: failed to verify certificate: " + why;
 }
 
 // The reason OpenSSL gives for the fault at the head of this thread's error queue.
 std::string sslReason() {
-    unsigned long code = ERR_peek_last_error();
-    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    unsigned long code = lib().ERR_peek_last_error();
+    const char* reason = code ? lib().ERR_reason_error_string(code) : nullptr;
     return reason ? reason : "internal error";
 }
 
@@ -241,7 +244,7 @@ public:
 
     ~TlsStream() override {
         shutdown();
-        SSL_free(ssl_);
+        lib().SSL_free(ssl_);
     }
 
     SocketIo& io() { return io_; }
@@ -252,7 +255,7 @@ public:
             short want;
             {
                 std::lock_guard lock(mu_);
-                auto step = call(SSL_read_ex, buf, n);
+                auto step = call(lib().SSL_read_ex, buf, n);
                 if (step.done) return step.count;
                 if (step.error == SSL_ERROR_ZERO_RETURN) return size_t(0);  // close_notify
                 if (step.error == SSL_ERROR_SYSCALL && io_.error == 0) return size_t(0);  // TCP ended
@@ -282,7 +285,7 @@ public:
                     report(done);
                     return std::unexpected(*writeErr_);
                 }
-                auto step = call(SSL_write_ex, const_cast<char*>(buf + done), n - done);
+                auto step = call(lib().SSL_write_ex, const_cast<char*>(buf + done), n - done);
                 if (step.done) {
                     writePending_ = false;
                     done += step.count;
@@ -317,9 +320,9 @@ public:
             // and only what the socket takes at once.
             if (!notified_ && handshaken_ && !fatal_ && !writePending_ && !sock_->isShutdown()) {
                 notified_ = true;
-                ERR_clear_error();
-                (void)SSL_shutdown(ssl_);
-                ERR_clear_error();
+                lib().ERR_clear_error();
+                (void)lib().SSL_shutdown(ssl_);
+                lib().ERR_clear_error();
             }
         }
         sock_->shutdown();
@@ -332,13 +335,13 @@ public:
             {
                 std::lock_guard lock(mu_);
                 io_.error = 0;
-                ERR_clear_error();
-                int rc = SSL_connect(ssl_);
+                lib().ERR_clear_error();
+                int rc = lib().SSL_connect(ssl_);
                 if (rc == 1) {
                     handshaken_ = true;
                     return {};
                 }
-                int error = SSL_get_error(ssl_, rc);
+                int error = lib().SSL_get_error(ssl_, rc);
                 if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
                     fatal_ = true;
                     if (verify.code != X509_V_OK) return fail(verifyText(verify, host));
@@ -346,7 +349,7 @@ public:
                         return std::unexpected(
                             prefixed(sock_->opError(io_.failedOp, errnoText(io_.error), io_.error)));
                     }
-                    if (error == SSL_ERROR_SSL && ERR_peek_last_error() != 0) {
+                    if (error == SSL_ERROR_SSL && lib().ERR_peek_last_error() != 0) {
                         return fail("tls: handshake failed: " + sslReason());
                     }
                     return fail("tls: handshake failed: EOF");
@@ -369,11 +372,11 @@ private:
     template <typename Fn>
     Step call(Fn fn, char* buf, size_t n) {
         io_.error = 0;
-        ERR_clear_error();
+        lib().ERR_clear_error();
         size_t count = 0;
         int rc = fn(ssl_, buf, n, &count);
         if (rc == 1) return {true, count, SSL_ERROR_NONE};
-        return {false, 0, SSL_get_error(ssl_, rc)};
+        return {false, 0, lib().SSL_get_error(ssl_, rc)};
     }
 
     static Error prefixed(Error e) {
@@ -404,43 +407,47 @@ private:
 
 Result<std::shared_ptr<Stream>> startTLS(std::shared_ptr<Socket> tcp, const std::string& hostname,
                                          Deadline deadline) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (auto loaded = loadOpenSsl(); !loaded) return std::unexpected(loaded.error());
+    SSL_CTX* ctx = lib().SSL_CTX_new(lib().TLS_client_method());
     if (!ctx) return fail("tls: " + sslReason());
     // A fresh context per dial: the trust store is read anew, so a CA file changed on the host
     // counts from the next connection, and a ws:// agent never holds one.
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, noteVerifyFailure);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    lib().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    lib().SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    lib().SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                       nullptr);
+    lib().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, noteVerifyFailure);
+    if (lib().SSL_CTX_set_default_verify_paths(ctx) != 1) {
         std::string reason = sslReason();
-        SSL_CTX_free(ctx);
+        lib().SSL_CTX_free(ctx);
         return fail("tls: cannot load the system's trusted certificates: " + reason);
     }
-    SSL* ssl = SSL_new(ctx);
-    SSL_CTX_free(ctx);  // the session holds its own reference
+    SSL* ssl = lib().SSL_new(ctx);
+    lib().SSL_CTX_free(ctx);  // the session holds its own reference
     if (!ssl) return fail("tls: " + sslReason());
 
     auto stream = std::make_shared<TlsStream>(tcp, ssl);
-    BIO* bio = BIO_new(socketMethod());
+    BIO* bio = lib().BIO_new(socketMethod());
     if (!bio) return fail("tls: " + sslReason());
     stream->io().fd = tcp->fd();
-    BIO_set_data(bio, &stream->io());
-    BIO_set_init(bio, 1);
-    SSL_set_bio(ssl, bio, bio);
+    lib().BIO_set_data(bio, &stream->io());
+    lib().BIO_set_init(bio, 1);
+    lib().SSL_set_bio(ssl, bio, bio);
 
     // A name is sent as SNI and checked against the certificate's names; an address literal
     // (never sent as SNI) against its IP addresses.
     std::string literal = addressLiteral(hostname);
     bool set = literal.empty()
-                   ? SSL_set_tlsext_host_name(ssl, hostname.c_str()) == 1 && SSL_set1_host(ssl, hostname.c_str()) == 1
-                   : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), literal.c_str()) == 1;
+                   ? lib().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                    const_cast<char*>(hostname.c_str())) == 1 &&
+                         lib().SSL_set1_host(ssl, hostname.c_str()) == 1
+                   : lib().X509_VERIFY_PARAM_set1_ip_asc(lib().SSL_get0_param(ssl), literal.c_str()) == 1;
     if (!set) return fail(fmt::format("tls: cannot verify a certificate for {}", hostname));
 
     VerifyFailure verify;
-    SSL_set_ex_data(ssl, verifyFailureIndex(), &verify);
+    lib().SSL_set_ex_data(ssl, verifyFailureIndex(), &verify);
     auto shaken = stream->handshake(hostname, verify, deadline);
-    SSL_set_ex_data(ssl, verifyFailureIndex(), nullptr);
+    lib().SSL_set_ex_data(ssl, verifyFailureIndex(), nullptr);
     if (!shaken) {
         stream->shutdown();
         return std::unexpected(shaken.error());

@@ -23,8 +23,7 @@ using Json = nlohmann::json;
 using Lines = std::vector<std::string>;
 
 // What the table holds, in terms that do not depend on handles: each chain's type, hook and
-// priority, and each rule as "chain: iifname==X ip daddr <sorted prefixes> mark|=N" or
-// "chain: mark&N==N masquerade".
+// priority, and each rule as "chain: iifname==X ip daddr <sorted prefixes> masquerade".
 struct Table {
     std::set<std::string> chains;
     std::vector<std::string> rules;
@@ -51,13 +50,9 @@ std::string describeRule(const Json& rule) {
                 } else {
                     out += " " + prefixText(right.at("prefix"));
                 }
-            } else if (left.contains("&")) {
-                out += " mark&" + std::to_string(left["&"].at(1).get<uint32_t>()) + "==" + std::to_string(right.get<uint32_t>());
             } else {
                 out += " ?" + m.dump();
             }
-        } else if (e.contains("mangle")) {
-            out += " mark|=" + std::to_string(e["mangle"].at("value").at("|").at(1).get<uint32_t>());
         } else if (e.contains("masquerade")) {
             out += " masquerade";
         } else {
@@ -85,8 +80,7 @@ std::optional<Table> readTable() {
     return t;
 }
 
-const std::set<std::string> kChains = {"forward filter forward 0 accept", "postrouting nat postrouting 100 accept"};
-const std::string kMasquerade = "postrouting: mark&4096==4096 masquerade";
+const std::set<std::string> kChains = {"postrouting nat postrouting 100 accept"};
 
 class Masquerade : public ::testing::Test {
 protected:
@@ -135,16 +129,16 @@ TEST_F(Masquerade, TableForEachFamilyRewrittenWholeAndOtherTablesUntouched) {
         std::vector<std::string> rules;
     };
     const std::vector<Case> cases = {
-        {{"192.168.50.0/24"}, {"forward: iifname==wgm0 ip daddr 192.168.50.0/24 mark|=4096", kMasquerade}},
-        {{"fd50::1/64"}, {"forward: iifname==wgm0 ip6 daddr fd50::/64 mark|=4096", kMasquerade}},
+        {{"192.168.50.0/24"}, {"postrouting: iifname==wgm0 ip daddr 192.168.50.0/24 masquerade"}},
+        {{"fd50::1/64"}, {"postrouting: iifname==wgm0 ip6 daddr fd50::/64 masquerade"}},
         {{"192.168.50.0/24", "fd50::/64", "172.16.0.0/12", "172.16.5.0/24"},
-         {"forward: iifname==wgm0 ip daddr 172.16.0.0/12 192.168.50.0/24 mark|=4096",
-          "forward: iifname==wgm0 ip6 daddr fd50::/64 mark|=4096", kMasquerade}},
+         {"postrouting: iifname==wgm0 ip daddr 172.16.0.0/12 192.168.50.0/24 masquerade",
+          "postrouting: iifname==wgm0 ip6 daddr fd50::/64 masquerade"}},
         // The same setup again changes nothing; a smaller list leaves nothing of the larger one.
         {{"192.168.50.0/24", "fd50::/64", "172.16.0.0/12", "172.16.5.0/24"},
-         {"forward: iifname==wgm0 ip daddr 172.16.0.0/12 192.168.50.0/24 mark|=4096",
-          "forward: iifname==wgm0 ip6 daddr fd50::/64 mark|=4096", kMasquerade}},
-        {{"10.9.0.0/16"}, {"forward: iifname==wgm0 ip daddr 10.9.0.0/16 mark|=4096", kMasquerade}},
+         {"postrouting: iifname==wgm0 ip daddr 172.16.0.0/12 192.168.50.0/24 masquerade",
+          "postrouting: iifname==wgm0 ip6 daddr fd50::/64 masquerade"}},
+        {{"10.9.0.0/16"}, {"postrouting: iifname==wgm0 ip daddr 10.9.0.0/16 masquerade"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.subnets));

@@ -66,7 +66,11 @@ has_dep() { grep -qxF -- "$1" <<<"$dep_names"; }
 for pkg in iproute2 procps libc6; do
   has_dep "$pkg" || fail "Depends lacks $pkg"
 done
-# Every shared library the program loads must come from a package it depends on.
+# Every shared library the program loads must come from a package it depends on: those it
+# links, and libssl.so.3, which it loads itself for wss:// (and which must not be linked, or
+# every ws:// agent would map it).
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+! grep -Eq '^lib(ssl|crypto)\.so' <<<"$needed" || fail "wgnode links OpenSSL: $(tr '\n' ' ' <<<"$needed")"
 while read -r soname; do
   owner=""
   for dir in /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64 /usr/lib /lib; do
@@ -78,7 +82,7 @@ while read -r soname; do
   elif ! has_dep "$owner"; then
     fail "Depends lacks $owner (provides $soname)"
   fi
-done < <(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done < <(printf '%s\nlibssl.so.3\n' "$needed")
 [[ $(field Recommends) == *wireguard-tools* ]] || fail "Recommends lacks wireguard-tools"
 [[ $(field Recommends) == *nftables* ]] || fail "Recommends lacks nftables (nft, for WGNODE_MASQUERADE)"
 [[ $(field Package) == wgnode && -n $(field Maintainer) && -n $(field Description) ]] || fail "Package, Maintainer or Description field wrong"

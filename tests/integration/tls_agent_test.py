@@ -6,7 +6,8 @@ byte but for the key and the Host; each verification failure ends the start with
 line that says why, and on reconnection is retried every 5 s and never answered by a plain
 request; a plain server on the TLS port names tls; the agent registers again once a good
 controller is back; a failed read lets the controller see the TCP connection end at once;
-other schemes fail naming the scheme.
+other schemes fail naming the scheme; OpenSSL is mapped only by a wss:// agent, and a
+libssl.so.3 that cannot be loaded fails the dial naming it.
 """
 import os
 import re
@@ -43,9 +44,9 @@ def agent(controller, name="tls"):
     return h.Agent(["-name", name, "-controller", controller, "-interface", "wgtls"], os.environ["PATH"])
 
 
-def start_failure(controller):
+def start_failure(controller, **extra_env):
     """Runs an agent that must fail its start; its exit status and last line."""
-    env = dict(os.environ, SSL_CERT_FILE=CA, SSL_CERT_DIR="/nonexistent")
+    env = dict(os.environ, SSL_CERT_FILE=CA, SSL_CERT_DIR="/nonexistent", **extra_env)
     p = subprocess.run([h.BIN, "-name", "tls", "-controller", controller, "-interface", "wgtls"],
                        capture_output=True, text=True, timeout=60, env=env)
     lines = p.stderr.splitlines()
@@ -55,13 +56,16 @@ def start_failure(controller):
 # ---------------------------------------------------------------- the same bytes as plain ws
 
 plain, secure = h.Server(), TlsServer()
-captured = {}
+captured, mapped = {}, {}
 for label, server, controller in [("ws", plain, plain.address),
                                   ("wss", secure, f"wss://localhost:{secure.port}")]:
     a = agent(controller, name="same")
     conn = server.next()
     conn.handshake()
     captured[label] = (conn.request, conn.read_message())
+    with open(f"/proc/{a.pid}/maps") as f:
+        maps = f.read()
+    mapped[label] = {m for m in ("libssl.so", "libcrypto.so") if m in maps}
     a.terminate()
     conn.close()
 (ws_head, ws_register), (wss_head, wss_register) = captured["ws"], captured["wss"]
@@ -71,6 +75,9 @@ strip = re.compile(rb"(?im)^(host|sec-websocket-key):.*$")
 h.check("request identical but for Host and key", strip.sub(b"", ws_head) == strip.sub(b"", wss_head), wss_head)
 h.check("Host as written in the URL", f"\r\nHost: localhost:{secure.port}\r\n".encode() in wss_head, wss_head)
 h.check("path /ws for a URL without one", wss_head.startswith(b"GET /ws HTTP/1.1\r\n"), wss_head)
+# OpenSSL costs resident memory for as long as it is mapped: only a wss:// agent loads it.
+h.check("a ws:// agent maps no OpenSSL", mapped["ws"] == set(), mapped)
+h.check("a wss:// agent loads libssl and libcrypto", mapped["wss"] == {"libssl.so", "libcrypto.so"}, mapped)
 plain.close()
 secure.close()
 
@@ -108,6 +115,21 @@ threading.Thread(target=plain_http, daemon=True).start()
 rc, line = start_failure(f"wss://127.0.0.1:{listener.getsockname()[1]}")
 h.check("plain HTTP on the TLS port: exit 1 naming tls",
         rc == 1 and line.startswith("Failed to start client: failed to connect to controller: tls: "), (rc, line))
+listener.close()
+
+# A host without a usable libssl.so.3: the dial fails naming TLS and the library. The
+# connection is made first (the backlog takes it), so the loader is what fails.
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)
+broken = os.path.join(h.scratch_dir(), "broken-libssl")
+os.makedirs(broken, exist_ok=True)
+with open(os.path.join(broken, "libssl.so.3"), "wb") as f:
+    f.write(b"not a library")
+rc, line = start_failure(f"wss://127.0.0.1:{listener.getsockname()[1]}", LD_LIBRARY_PATH=broken)
+h.check("libssl.so.3 that cannot load: exit 1 naming tls and the library",
+        rc == 1 and line.startswith("Failed to start client: failed to connect to controller: "
+                                    "tls: cannot load libssl.so.3: " + broken + "/libssl.so.3: "), (rc, line))
 listener.close()
 
 rc, line = start_failure("https://localhost:8443/ws")

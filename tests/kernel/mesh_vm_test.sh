@@ -185,8 +185,8 @@ if wait_for 20 pings a "$b_ip"; then pass "a pings the restarted b"; else flunk 
 # --- the masquerade table: on r only; r's own table untouched
 in_ns r nft list table inet wgnode >/tmp/wgnode.table 2>&1
 sed 's/^/meshvm: r table: /' /tmp/wgnode.table
-check "r has the table with its v4 subnet" grep -qF 'iifname "wg0" ip daddr 192.168.50.0/24 meta mark set meta mark | 0x00001000' /tmp/wgnode.table
-check "r has the table with its v6 subnet" grep -qF 'iifname "wg0" ip6 daddr fd50::/64 meta mark set meta mark | 0x00001000' /tmp/wgnode.table
+check "r has the table with its v4 subnet" grep -qF 'iifname "wg0" ip daddr 192.168.50.0/24 masquerade' /tmp/wgnode.table
+check "r has the table with its v6 subnet" grep -qF 'iifname "wg0" ip6 daddr fd50::/64 masquerade' /tmp/wgnode.table
 check "r's table masquerades" grep -qF 'masquerade' /tmp/wgnode.table
 for n in a b l; do
   check "no table inet wgnode on $n" sh -c "! ip netns exec $n nft list table inet wgnode >/dev/null 2>&1"

@@ -1,5 +1,5 @@
-// The masquerade table's text: one transaction that replaces the table whole, a marking rule
-// per address family present, and nothing a subnet or interface text could smuggle in.
+// The masquerade table's text: one transaction that replaces the table whole, a masquerade
+// rule per address family present, and nothing a subnet or interface text could smuggle in.
 #include <gtest/gtest.h>
 
 #include "internal/client/agent.h"
@@ -11,13 +11,9 @@ std::string table(const std::string& rules) {
     return "table inet wgnode {}\n"
            "delete table inet wgnode\n"
            "table inet wgnode {\n"
-           "\tchain forward {\n"
-           "\t\ttype filter hook forward priority filter; policy accept;\n" +
-           rules +
-           "\t}\n"
            "\tchain postrouting {\n"
-           "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
-           "\t\tmeta mark & 0x00001000 == 0x00001000 masquerade\n"
+           "\t\ttype nat hook postrouting priority srcnat; policy accept;\n" +
+           rules +
            "\t}\n"
            "}\n";
 }
@@ -29,7 +25,7 @@ TEST(MasqueradeRuleset, FamiliesNetworksAndOverlaps) {
     };
     const std::string v4 = "\t\tiifname \"wg0\" ip daddr { ";
     const std::string v6 = "\t\tiifname \"wg0\" ip6 daddr { ";
-    const std::string mark = " } meta mark set meta mark | 0x00001000\n";
+    const std::string mark = " } masquerade\n";
     const std::vector<Case> cases = {
         {{"192.168.1.0/24"}, v4 + "192.168.1.0/24" + mark},
         {{"fd00:1::/64"}, v6 + "fd00:1::/64" + mark},

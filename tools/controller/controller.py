@@ -5,6 +5,10 @@ It accepts agents on a WebSocket at "/ws", gives each one a node ID and an overl
 and tells every connected agent who its WireGuard peers are and which subnets the mesh's
 subnet routers offer. Everything lives in memory: restart it and the agents register again.
 
+A node's WireGuard endpoint is the one it advertises ("endpoint" in its register or update
+message, WGNODE_ENDPOINT on the agent) when that is a plain host:port; otherwise the address
+its WebSocket came from plus --wg-port.
+
 Node IDs and addresses are derived from a hash of (name, public key), so an agent that
 reconnects to a restarted controller gets the same ID and, unless two nodes collide in the
 hash, the same overlay address. An agent that restarts makes a new key pair and therefore

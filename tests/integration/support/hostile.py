@@ -360,11 +360,10 @@ def overlay_with_24(word):
         return False
 
 
-MASQUERADE_HEAD = ("table inet wgnode {}\ndelete table inet wgnode\ntable inet wgnode {\n\tchain forward {\n"
-                   "\t\ttype filter hook forward priority filter; policy accept;\n")
-MASQUERADE_TAIL = ("\t}\n\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
-                   "\t\tmeta mark & 0x00001000 == 0x00001000 masquerade\n\t}\n}\n")
-MASQUERADE_RULE = re.compile(r'\t\tiifname "([^"]*)" (ip|ip6) daddr \{ ([^}]*) \} meta mark set meta mark \| 0x00001000\n')
+MASQUERADE_HEAD = ("table inet wgnode {}\ndelete table inet wgnode\ntable inet wgnode {\n\tchain postrouting {\n"
+                   "\t\ttype nat hook postrouting priority srcnat; policy accept;\n")
+MASQUERADE_TAIL = "\t}\n}\n"
+MASQUERADE_RULE = re.compile(r'\t\tiifname "([^"]*)" (ip|ip6) daddr \{ ([^}]*) \} masquerade\n')
 
 
 def ruleset_fault(text, interfaces):

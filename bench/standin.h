@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -47,6 +48,13 @@ public:
     }
     const std::string& name() const { return name_; }
     size_t lastBytes() const { return last_; }
+    // Requests read whole so far, and when the last one's final byte arrived.
+    uint64_t requests() const { return requests_; }
+    std::chrono::steady_clock::time_point lastEnd() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastEnd_.load()));
+    }
+    // How long to hold each answer, as a daemon busy applying the request would.
+    void setHold(std::chrono::milliseconds hold) { holdMs_ = hold.count(); }
 
 private:
     void serve() {
@@ -67,7 +75,12 @@ private:
                 total += static_cast<size_t>(n);
             }
             last_ = total;  // before the answer, which is when the client's clock stops
-            if (done) send(c, "errno=0\n\n", 9, MSG_NOSIGNAL);
+            if (done) {
+                lastEnd_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                ++requests_;
+                if (holdMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs_.load()));
+                send(c, "errno=0\n\n", 9, MSG_NOSIGNAL);
+            }
             close(c);
         }
     }
@@ -76,6 +89,9 @@ private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> last_{0};
+    std::atomic<uint64_t> requests_{0};
+    std::atomic<std::chrono::steady_clock::rep> lastEnd_{0};
+    std::atomic<long> holdMs_{0};
     std::thread thread_;
 };
 

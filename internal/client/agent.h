@@ -66,6 +66,9 @@ public:
     // Makes `conn` current without dialling; for tests that bring their own connection.
     void setConn(std::shared_ptr<websocket::Conn> conn);
     std::string currentNodeID();
+    // From the receive worker, before a handler's host work: the current connection answers
+    // control frames until the next read.
+    void answerControlFramesMeanwhile();
 
     // Dispatch and handlers (dispatch.cpp).
     void handleMessage(std::string_view message);
@@ -86,6 +89,8 @@ public:
 
     // Peers (peers.cpp).
     Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);
+    // The same for the list a "peers" message holds, read while the request goes out.
+    Result<void> streamWireGuardPeers(types::JsonValue payload);
     // Pruning: removes every peer the interface has that `named` (the keys of the list just
     // applied) does not hold. Logs "Removed %d peers" when any go.
     Result<void> removeUnnamedPeers(std::vector<wgctrl::Key> named);

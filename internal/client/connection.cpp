@@ -30,6 +30,10 @@ void Agent::setConn(std::shared_ptr<websocket::Conn> conn) {
     conn_ = std::move(conn);
 }
 
+void Agent::answerControlFramesMeanwhile() {
+    if (auto conn = currentConn()) conn->watchControlFrames();
+}
+
 std::string Agent::currentNodeID() {
     std::lock_guard lock(connMutex_);
     return nodeID_;

@@ -15,6 +15,10 @@ void Agent::handleMessage(std::string_view message) {
         return;
     }
     const std::string& type = envelope->Type;
+    // The handlers that change the host may take minutes (a big list on wireguard-go):
+    // the controller's pings are answered meanwhile, and the next message waits its turn.
+    if (type == types::TypeRegister || type == types::TypePeers || type == types::TypeSubnetUpdate)
+        answerControlFramesMeanwhile();
     if (type == types::TypeRegister) {
         handleRegisterResponse(envelope->Payload);
     } else if (type == types::TypePeers) {
@@ -56,8 +60,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 }
 
 void Agent::handlePeersUpdate(types::JsonValue payload) {
-    std::vector<types::Peer> peers = types::toPeers(payload);
-    if (auto r = updateWireGuardPeers(std::move(peers)); !r) {
+    if (auto r = streamWireGuardPeers(payload); !r) {
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
         metrics->messageFailed();
     }

@@ -1,10 +1,15 @@
 // Peer lists: each usable entry becomes a peer setting, applied additively in one call.
 // With pruning on, a list is the whole truth: named peers get exactly the allowed IPs it
-// gives them, and the interface's other peers are removed.
+// gives them, and the interface's other peers are removed. A "peers" message is read,
+// turned into settings and written to the device as one stream, so a big list is never
+// held whole, neither as records nor as settings.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
+#include "internal/types/json.h"
 
 namespace wgnode::client {
 
@@ -12,67 +17,209 @@ namespace {
 
 constexpr int64_t MaxKeepaliveSeconds = 65535;  // WireGuard holds it in 16 bits
 
-}  // namespace
+// Hex digit values; 0xff for a byte that is none.
+constexpr auto kHexValues = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = uint8_t(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[size_t(c)] = uint8_t(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[size_t(c)] = uint8_t(c - 'A' + 10);
+    return t;
+}();
 
-Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
-    const auto started = std::chrono::steady_clock::now();
-    wgctrl::Config config;
-    config.peers.reserve(peers.size());
-    std::vector<wgctrl::Key> named;  // pruning only: every key the list names validly
-    for (types::Peer& entry : peers) {
-        // The record goes with this turn of the loop: its strings go back to the allocator,
-        // where the settings that follow reuse them.
-        const types::Peer peer = std::move(entry);
+// 64 hex digits straight into the key; anything else is for hexToBytes and keyFromBytes,
+// which word the fault.
+bool decodeKey(std::string_view text, wgctrl::Key& key) {
+    if (text.size() != 2 * key.size()) return false;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    uint8_t bad = 0;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const uint8_t hi = kHexValues[s[2 * i]], lo = kHexValues[s[2 * i + 1]];
+        bad |= hi | lo;
+        key[i] = uint8_t(hi << 4 | lo);
+    }
+    return (bad & 0xf0) == 0;
+}
+
+// The dotted IPv4 form netip::parseAddr accepts (four fields 0..255, no leading zeros),
+// read from the front of `s`; the rest of `s` is left in it.
+bool takeIPv4(std::string_view& s, netip::Addr& addr) {
+    size_t i = 0;
+    for (int field = 0; field < 4; ++field) {
+        if (field > 0) {
+            if (i == s.size() || s[i] != '.') return false;
+            ++i;
+        }
+        const size_t start = i;
+        unsigned value = 0;
+        while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') value = value * 10 + unsigned(s[i++] - '0');
+        const size_t digits = i - start;
+        if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return false;
+        addr.bytes[size_t(field)] = uint8_t(value);
+    }
+    addr.family = netip::Addr::Family::V4;
+    s.remove_prefix(i);
+    return true;
+}
+
+// 1 to `maxDigits` decimal digits, the whole of `s`, at most `max`.
+bool decimal(std::string_view s, size_t maxDigits, unsigned max, unsigned& value) {
+    if (s.empty() || s.size() > maxDigits) return false;
+    value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + unsigned(c - '0');
+    }
+    return value <= max;
+}
+
+// "a.b.c.d/n" (n of one or two digits) in its network form; other texts, IPv6 and faults
+// go to netip::parsePrefix.
+bool fastPrefix(std::string_view s, netip::Prefix& prefix) {
+    netip::Addr addr;
+    unsigned bits;
+    if (!takeIPv4(s, addr) || s.empty() || s[0] != '/' || !decimal(s.substr(1), 2, 32, bits)) return false;
+    const uint32_t value = uint32_t(addr.bytes[0]) << 24 | uint32_t(addr.bytes[1]) << 16 |
+                           uint32_t(addr.bytes[2]) << 8 | addr.bytes[3];
+    const uint32_t net = bits == 0 ? 0 : value & (~uint32_t(0) << (32 - bits));
+    for (int i = 0; i < 4; ++i) addr.bytes[size_t(i)] = uint8_t(net >> (24 - 8 * i));
+    prefix.addr = addr;
+    prefix.bits = int(bits);
+    return true;
+}
+
+// "a.b.c.d:port" with a decimal port; names, IPv6 and faults go to the resolver's path.
+bool fastEndpoint(std::string_view s, netip::Endpoint& endpoint) {
+    netip::Addr addr;
+    unsigned port;
+    if (!takeIPv4(s, addr) || s.empty() || s[0] != ':' || !decimal(s.substr(1), 5, 65535, port)) return false;
+    endpoint.addr = addr;
+    endpoint.port = uint16_t(port);
+    return true;
+}
+
+// The setting for one entry, or false when the entry is left out; faulty fields are logged
+// as they are met. With `named` (pruning), the entry's allowed IPs replace the peer's, and
+// its key is noted.
+bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector<wgctrl::Key>* named) {
+    setting.replaceAllowedIps = named != nullptr;
+    setting.endpoint.reset();
+    setting.persistentKeepaliveSeconds.reset();
+    setting.allowedIps.clear();
+    if (!decodeKey(peer.PublicKey, setting.publicKey)) {
         auto bytes = hexToBytes(peer.PublicKey);
         if (!bytes) {
             log::printf("Invalid peer public key: {}", bytes.error().text);
-            continue;
+            return false;
         }
         auto key = keyFromBytes(*bytes);
         if (!key) {
             log::printf("Failed to create peer key: {}", key.error().text);
+            return false;
+        }
+        setting.publicKey = *key;
+    }
+    if (named) named->push_back(setting.publicKey);
+
+    for (const std::string& text : peer.AllowedIPs) {
+        netip::Prefix& prefix = setting.allowedIps.emplace_back();
+        if (fastPrefix(text, prefix)) continue;
+        auto parsed = netip::parsePrefix(text);
+        if (!parsed) {
+            setting.allowedIps.pop_back();
+            log::printf("Invalid allowed IP: {}", parsed.error().text);
             continue;
         }
-
-        wgctrl::PeerConfig setting;
-        setting.publicKey = *key;
-        if (settings.prunePeers) {
-            setting.replaceAllowedIps = true;
-            named.push_back(*key);
-        }
-        setting.allowedIps.reserve(peer.AllowedIPs.size());
-        for (const std::string& text : peer.AllowedIPs) {
-            auto prefix = netip::parsePrefix(text);
-            if (!prefix) {
-                log::printf("Invalid allowed IP: {}", prefix.error().text);
-                continue;
-            }
-            setting.allowedIps.push_back(prefix->masked());
-        }
-
-        if (!peer.Endpoint.empty()) {
-            auto endpoint = netip::resolveUdpEndpoint(peer.Endpoint);
-            if (endpoint)
-                setting.endpoint = *endpoint;
-            else
-                log::printf("Invalid endpoint: {}", endpoint.error().text);
-        }
-
-        // An interval WireGuard cannot hold is left out like any other faulty field: the
-        // peer goes on without it and keeps the interval it had (a new peer has none).
-        if (peer.KeepAlive >= 0 && peer.KeepAlive <= MaxKeepaliveSeconds)
-            setting.persistentKeepaliveSeconds = static_cast<uint16_t>(peer.KeepAlive);
-        else
-            log::printf("Invalid keepalive: {} seconds is outside 0 to {}", peer.KeepAlive, MaxKeepaliveSeconds);
-
-        config.peers.push_back(std::move(setting));
+        prefix = parsed->masked();
     }
 
-    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to update peers", r.error());
-    log::printf("Updated {} peers", config.peers.size());
-    Result<void> pruned = settings.prunePeers ? removeUnnamedPeers(std::move(named)) : Result<void>{};
-    notePeersApplied(started);
+    if (!peer.Endpoint.empty()) {
+        netip::Endpoint endpoint;
+        if (fastEndpoint(peer.Endpoint, endpoint)) {
+            setting.endpoint = endpoint;
+        } else if (auto resolved = netip::resolveUdpEndpoint(peer.Endpoint)) {
+            setting.endpoint = *resolved;
+        } else {
+            log::printf("Invalid endpoint: {}", resolved.error().text);
+        }
+    }
+
+    // An interval WireGuard cannot hold is left out like any other faulty field: the
+    // peer goes on without it and keeps the interval it had (a new peer has none).
+    if (peer.KeepAlive >= 0 && peer.KeepAlive <= MaxKeepaliveSeconds)
+        setting.persistentKeepaliveSeconds = static_cast<uint16_t>(peer.KeepAlive);
+    else
+        log::printf("Invalid keepalive: {} seconds is outside 0 to {}", peer.KeepAlive, MaxKeepaliveSeconds);
+    return true;
+}
+
+// Entries turned into settings as the control client takes them. One setting is reused
+// for every entry, so its list of allowed IPs keeps its memory.
+class Settings final : public wgctrl::PeerSource {
+public:
+    Settings(std::function<const types::Peer*()> entries, bool prune)
+        : entries_(std::move(entries)), prune_(prune) {}
+
+    const wgctrl::PeerConfig* next() override {
+        while (const types::Peer* peer = entries_()) {
+            if (toSetting(*peer, setting_, prune_ ? &named_ : nullptr)) {
+                ++count_;
+                return &setting_;
+            }
+        }
+        return nullptr;
+    }
+
+    // The entries the client did not take (it failed) are still read, so that every fault
+    // of the list is logged whatever the device did.
+    void finish() {
+        while (next()) {
+        }
+    }
+
+    size_t count() const { return count_; }
+    bool prune() const { return prune_; }
+    // Pruning only: every key the list names validly.
+    std::vector<wgctrl::Key> takeNamed() { return std::move(named_); }
+
+private:
+    std::function<const types::Peer*()> entries_;
+    const bool prune_;
+    wgctrl::PeerConfig setting_;
+    std::vector<wgctrl::Key> named_;
+    size_t count_ = 0;
+};
+
+Result<void> apply(Agent& agent, Settings& settings) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings);
+    settings.finish();
+    if (!r) return wrap("failed to update peers", r.error());
+    log::printf("Updated {} peers", settings.count());
+    Result<void> pruned = settings.prune() ? agent.removeUnnamedPeers(settings.takeNamed()) : Result<void>{};
+    agent.notePeersApplied(started);
     return pruned;
+}
+
+}  // namespace
+
+Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
+    size_t i = 0;
+    types::Peer current;
+    Settings peerSettings([&]() -> const types::Peer* {
+        if (i == peers.size()) return nullptr;
+        // The entry before goes with this step: its strings go back to the allocator,
+        // where the entries that follow reuse them.
+        current = std::move(peers[i++]);
+        return &current;
+    }, settings.prunePeers);
+    return apply(*this, peerSettings);
+}
+
+Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
+    types::PeerReader reader(payload);
+    Settings peerSettings([&] { return reader.next(); }, settings.prunePeers);
+    return apply(*this, peerSettings);
 }
 
 Result<void> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {

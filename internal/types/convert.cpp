@@ -72,6 +72,51 @@ public:
         return peers;
     }
 
+    // A peer list one element at a time: startPeers() once, then nextPeer() until it gives
+    // false. Each element is read into `peer` as into a fresh record, but the record's
+    // strings and lists keep their memory from one element to the next.
+    bool startPeers() {
+        if (p_ == end_) return false;
+        if (at() == 'n') {
+            require(literal("null"));
+            return false;
+        }
+        if (*p_ != '[') {
+            skipValue();
+            return false;
+        }
+        ++p_;
+        skipSpace();
+        if (at() == ']') {
+            ++p_;
+            return false;
+        }
+        firstElement_ = true;
+        return true;
+    }
+
+    bool nextPeer(Peer& peer) {
+        if (!firstElement_ && !nextElement(']')) return false;
+        firstElement_ = false;
+        peer.PublicKey.clear();
+        peer.AllowedIPs.clear();
+        peer.Endpoint.clear();
+        peer.KeepAlive = 0;
+        peer.IsSubnetRouter = false;
+        peer.Subnets.clear();
+        object(peerKeys, inner_, [&](int field) {
+            switch (field) {
+                case 0: string(peer.PublicKey); break;
+                case 1: stringListInPlace(peer.AllowedIPs); break;
+                case 2: string(peer.Endpoint); break;
+                case 3: int64(peer.KeepAlive); break;
+                case 4: boolean(peer.IsSubnetRouter); break;
+                case 5: stringListInPlace(peer.Subnets); break;
+            }
+        });
+        return true;
+    }
+
     SubnetUpdateRequest subnetUpdate() {
         SubnetUpdateRequest request;
         if (p_ == end_) return request;
@@ -86,6 +131,7 @@ private:
     // elements so that a long list allocates them once.
     std::vector<Member> outer_, inner_;
     std::string escapedKey_;
+    bool firstElement_ = false;
 
     static void require(bool ok) {
         if (!ok) throw Malformed{};
@@ -127,6 +173,7 @@ private:
 
     void skipString() {
         for (++p_;; ++p_) {
+            p_ = skipPlainString(p_, end_, false);
             const unsigned char c = at();
             if (c == '"') break;
             if (c == '\\') {
@@ -155,7 +202,7 @@ private:
         if (at() != '"') return skipValue();
         // Most texts need no decoding: plain ASCII up to the closing quote.
         const unsigned char* const start = p_ + 1;
-        const unsigned char* q = start;
+        const unsigned char* q = skipPlainString(start, end_, true);
         while (q != end_ && *q != '"' && *q != '\\' && *q >= 0x20 && *q < 0x80) ++q;
         if (q != end_ && *q == '"') {
             field.assign(reinterpret_cast<const char*>(start), std::size_t(q - start));
@@ -212,6 +259,31 @@ private:
 
     void stringList(std::vector<std::string>& field) {
         list(field, [&](std::string& s) { string(s); });
+    }
+
+    // As stringList, read into the list's own strings. Reading cannot stop half-way (a fault
+    // abandons the whole payload), so filling the list in place ends as a fresh list would.
+    void stringListInPlace(std::vector<std::string>& field) {
+        if (at() == 'n') {
+            require(literal("null"));
+            field.clear();
+            return;
+        }
+        if (*p_ != '[') return skipValue();
+        ++p_;
+        skipSpace();
+        std::size_t n = 0;
+        if (at() == ']') {
+            ++p_;
+        } else {
+            do {
+                if (n == field.size()) field.emplace_back();
+                std::string& item = field[n++];
+                item.clear();
+                string(item);
+            } while (nextElement(']'));
+        }
+        field.resize(n);
     }
 
     std::size_t countElements() {
@@ -347,6 +419,37 @@ Record convert(JsonValue payload, Read read) {
 }
 
 }  // namespace
+
+struct PeerReader::State {
+    explicit State(JsonValue payload) : reader(payload.text()) {}
+    PayloadReader reader;
+    Peer peer;
+    bool open = false;
+};
+
+PeerReader::PeerReader(JsonValue payload) {
+    try {
+        state_ = std::make_unique<State>(payload);
+        state_->open = state_->reader.startPeers();
+    } catch (const Malformed&) {
+        state_.reset();
+    } catch (const std::exception&) {
+        state_.reset();
+    }
+}
+
+PeerReader::~PeerReader() = default;
+
+const Peer* PeerReader::next() {
+    if (!state_ || !state_->open) return nullptr;
+    try {
+        if (state_->reader.nextPeer(state_->peer)) return &state_->peer;
+    } catch (const Malformed&) {
+    } catch (const std::exception&) {
+    }
+    state_->open = false;
+    return nullptr;
+}
 
 RegisterResponse toRegisterResponse(JsonValue payload) {
     return convert<RegisterResponse>(payload, [](PayloadReader& r) { return r.registerResponse(); });

@@ -2,6 +2,7 @@
 // conversion that never fails.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,25 @@ Result<Message> readEnvelope(std::string_view bytes);
 RegisterResponse toRegisterResponse(JsonValue payload);
 std::vector<Peer> toPeers(JsonValue payload);
 SubnetUpdateRequest toSubnetUpdateRequest(JsonValue payload);
+
+// A peer list read one element at a time into one record that is reused, so that the list
+// is never held whole: element by element, the records toPeers gives for a payload from
+// readEnvelope. (Text that envelope reading would not let through ends the list where it
+// goes wrong; toPeers gives nothing for it.)
+class PeerReader {
+public:
+    explicit PeerReader(JsonValue payload);
+    ~PeerReader();
+    PeerReader(const PeerReader&) = delete;
+    PeerReader& operator=(const PeerReader&) = delete;
+
+    // The next element's record, valid until the next call; null after the last.
+    const Peer* next();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The JSON string escaping used by envelope writing, appended to `out` with the quotes.
 void appendJsonString(std::string& out, std::string_view text);

@@ -5,8 +5,11 @@
 // envelope reader has already checked). Internal to internal/types.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <locale.h>
 #include <optional>
@@ -26,6 +29,30 @@ inline int hexValue(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Past the bytes from p on that need no look inside a string: none of '"', '\\', a control
+// byte, or (with `stopAtHigh`) a byte of 0x80 or more. Eight bytes at a time, stopping on the
+// first such byte; the last few bytes of the text are for the caller's own loop.
+inline const unsigned char* skipPlainString(const unsigned char* p, const unsigned char* end, bool stopAtHigh) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const uint64_t high = stopAtHigh ? highs : 0;
+    while (end - p >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        const uint64_t quote = v ^ (ones * '"'), backslash = v ^ (ones * '\\');
+        // A byte below 0x20, or a byte equal to '"' or '\\' (zero after the xor): the usual
+        // has-zero-byte tests, which never miss one.
+        const uint64_t special = ((v - ones * 0x20) & ~v) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+        const uint64_t hit = (special & highs) | (v & high);
+        if (hit != 0) {
+            // The lowest flagged byte is exact (borrows only flag bytes above a real hit).
+            if constexpr (std::endian::native == std::endian::little) return p + (std::countr_zero(hit) >> 3);
+            break;
+        }
+        p += 8;
+    }
+    return p;
 }
 
 // A byte for an error text, quoted, never raw outside printable ASCII.
@@ -134,6 +161,7 @@ protected:
             if (out) out->append(reinterpret_cast<const char*>(run), std::size_t(p_ - run));
         };
         for (;;) {
+            p_ = skipPlainString(p_, end_, out != nullptr);
             if (p_ == end_) return unexpectedEnd();
             const unsigned char c = *p_;
             if (c == '"') {

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,7 +31,11 @@ enum Opcode : uint8_t {
 
 constexpr size_t kMaxFramePayload = 4096;
 constexpr size_t kMaxControlPayload = 125;
-constexpr size_t kMaxHeader = 14;  // 2 + 8 bytes of length + 4 of mask
+constexpr size_t kMaxHeader = 14;
+constexpr uint64_t kMaxReserve = 64 << 20;
+// How long a watch for control frames waits at a time before it looks whether the next read
+// wants the stream back.
+constexpr auto kWatchSlice = std::chrono::milliseconds(20);  // 2 + 8 bytes of length + 4 of mask
 constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 constexpr int kProtocolError = 1002;
 constexpr int kNoStatus = 1005;
@@ -98,12 +106,42 @@ class FrameConn final : public Conn {
 public:
     explicit FrameConn(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 
+    ~FrameConn() override {
+        if (watcher_.joinable()) {
+            stopWatch_ = true;
+            reader_->socket().shutdown();  // also a watch stuck inside a frame
+            watcher_.join();
+        }
+    }
+
     Result<Message> readMessage() override {
+        // The watch ends between frames (within a slice of its wait), or once it has met a
+        // data frame or a failure; inside a control frame it reads on, as this read would.
+        if (watcher_.joinable()) {
+            stopWatch_ = true;
+            watcher_.join();
+            stopWatch_ = false;
+        }
         std::lock_guard lock(readMu_);
         if (readErr_) return std::unexpected(*readErr_);
-        auto message = readLoop();
+        auto message = readLoop(nullptr);
         if (!message) readErr_ = message.error();
         return message;
+    }
+
+    void watchControlFrames() override {
+        if (watcher_.joinable()) return;
+        try {
+            watcher_ = std::thread([this] {
+                std::lock_guard lock(readMu_);
+                if (readErr_ || (pendingHead_ && pendingHead_->size() == 2)) return;
+                bool dataFrame = false;
+                auto r = readLoop(&dataFrame);
+                if (!r) readErr_ = r.error();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: control frames wait for the next read, as they always could.
+        }
     }
 
     Result<void> writeText(std::string_view payload) override {
@@ -183,17 +221,45 @@ private:
         return e;
     }
 
-    Result<Message> readLoop() {
+    // Reads frames up to the end of a message. With `controlOnly` (the watch), it reads only
+    // well-formed ping, pong and close frames: at the first other frame it keeps that frame's
+    // head for the next read, sets *controlOnly and returns.
+    Result<Message> readLoop(bool* controlOnly) {
         Message message;
         bool inMessage = false;
         for (;;) {
             std::string head;
-            if (auto r = reader_->readFull(head, 2, kNoDeadline); !r) return std::unexpected(readFailure(r.error()));
+            if (pendingHead_) {
+                head = std::move(*pendingHead_);
+                pendingHead_.reset();
+            }
+            while (head.size() < 2) {
+                // The watch waits in slices, so that the caller's next read can take over
+                // between frames; the bytes of a head it has begun stay in `head`.
+                const Deadline deadline = controlOnly ? Clock::now() + kWatchSlice : kNoDeadline;
+                auto r = reader_->readFull(head, 2 - head.size(), deadline);
+                if (r) break;
+                if (!controlOnly || r.error().code != ETIMEDOUT) return std::unexpected(readFailure(r.error()));
+                if (stopWatch_) {
+                    if (!head.empty()) pendingHead_ = std::move(head);
+                    *controlOnly = true;
+                    return message;
+                }
+            }
             auto b0 = uint8_t(head[0]), b1 = uint8_t(head[1]);
             bool fin = b0 & 0x80;
             uint8_t opcode = b0 & 0x0f;
             bool masked = b1 & 0x80;
             uint64_t length = b1 & 0x7f;
+            if (controlOnly) {
+                const bool plainControl = (b0 & 0x70) == 0 && fin && !masked && length <= kMaxControlPayload &&
+                                          (opcode == kClose || opcode == kPing || opcode == kPong);
+                if (!plainControl) {
+                    pendingHead_ = std::move(head);
+                    *controlOnly = true;
+                    return message;
+                }
+            }
 
             std::vector<std::string> faults;
             if (b0 & 0x40) faults.emplace_back("rsv1 set");
@@ -226,6 +292,10 @@ private:
             }
 
             if (!control) {
+                // The payload is read into its final buffer once, not regrown as it comes.
+                // A header alone reserves at most kMaxReserve (address space, not memory
+                // until the bytes arrive); a longer frame grows past it as before.
+                message.data.reserve(message.data.size() + size_t(std::min<uint64_t>(length, kMaxReserve)));
                 if (auto r = reader_->readFull(message.data, length, kNoDeadline); !r) {
                     return std::unexpected(readFailure(r.error()));
                 }
@@ -273,6 +343,12 @@ private:
     // The read side: one reader at a time, and a failure that sticks.
     std::mutex readMu_;
     std::optional<Error> readErr_;
+    // The head (or the part of it read) of the frame at which a watch stopped.
+    std::optional<std::string> pendingHead_;
+    std::atomic<bool> stopWatch_{false};
+    // Reads control frames while the caller handles a message; only the reading thread
+    // (the one calling readMessage) starts and joins it.
+    std::thread watcher_;
 
     // The frame lock: one whole frame at a time, waited for with or without a deadline.
     // (A mutex and a flag rather than std::timed_mutex, whose deadline wait ThreadSanitizer

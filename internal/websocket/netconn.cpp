@@ -303,6 +303,21 @@ Result<void> Reader::fill(Deadline deadline) {
 Result<void> Reader::readFull(std::string& out, size_t n, Deadline deadline) {
     size_t wanted = n;
     while (n > 0) {
+        if (pos_ == end_ && n >= kSize) {
+            // A long read goes straight into `out`, not through the buffer, a bounded piece
+            // at a time (a length that the bytes never back reserves nothing).
+            constexpr size_t kPiece = 256 * 1024;
+            const size_t at = out.size(), piece = std::min(n, kPiece);
+            Result<size_t> got = 0;
+            out.resize_and_overwrite(at + piece, [&](char* p, size_t) {
+                got = socket_->readSome(p + at, piece, deadline);
+                return at + (got ? *got : 0);
+            });
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) return fail(std::string(n != wanted ? kUnexpectedEOF : kEOF));
+            n -= *got;
+            continue;
+        }
         if (pos_ == end_) {
             if (auto r = fill(deadline); !r) {
                 if (r.error().text == kEOF && n != wanted) return fail(std::string(kUnexpectedEOF));

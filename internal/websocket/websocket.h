@@ -32,6 +32,15 @@ public:
     // at once with the same error.
     virtual Result<Message> readMessage() = 0;
 
+    // While the caller handles the message readMessage() gave, control frames that follow it
+    // on the stream (ping, pong, close) are taken and answered on a thread of the
+    // connection's own, up to the first data frame, whose bytes stay for the next
+    // readMessage(). A close or a failure met there is what the next readMessage() returns.
+    // The next readMessage() ends the watch (between frames, within 20 ms) and reads on
+    // itself, so the thread lives only while a message is handled. Only the reading thread
+    // calls it.
+    virtual void watchControlFrames() {}
+
     // Writes one text message as frames of at most 4096 payload bytes. The caller must hold
     // messageLock() for the whole call, so that two messages never interleave.
     virtual Result<void> writeText(std::string_view payload) = 0;

@@ -17,6 +17,10 @@ public:
     virtual ~Backend() = default;
     virtual Result<Device> device(std::string_view name) = 0;
     virtual Result<void> configure(std::string_view name, const Config& config) = 0;
+    // `config` followed by the peers of `more`. A backend answers NoSuchDevice only before it
+    // has taken anything from `more`, so that the next backend still gets the whole list.
+    // This default asks with `config` alone first, then sends the taken peers in one call.
+    virtual Result<void> configureFrom(std::string_view name, const Config& config, PeerSource& more);
     virtual Result<void> close() = 0;
 };
 

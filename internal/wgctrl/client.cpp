@@ -28,6 +28,12 @@ public:
         return ask(name, [&](Backend& b) { return b.configure(name, config); });
     }
 
+    // A backend answers "no such device" before it takes a peer, so the next one still
+    // finds the whole list in `more`.
+    Result<void> configureFrom(std::string_view name, const Config& config, PeerSource& more) override {
+        return ask(name, [&](Backend& b) { return b.configureFrom(name, config, more); });
+    }
+
     Result<void> close() override {
         Backends backends;
         {
@@ -77,7 +83,24 @@ private:
     Backends backends_;
 };
 
+Config takeAll(const Config& config, PeerSource& more) {
+    Config all = config;
+    while (const PeerConfig* peer = more.next()) all.peers.push_back(*peer);
+    return all;
+}
+
 }  // namespace
+
+Result<void> Client::configureFrom(std::string_view name, const Config& config, PeerSource& more) {
+    return configure(name, takeAll(config, more));
+}
+
+Result<void> Backend::configureFrom(std::string_view name, const Config& config, PeerSource& more) {
+    if (auto r = configure(name, config); !r) return r;
+    Config rest = takeAll(Config{}, more);
+    if (rest.peers.empty()) return {};
+    return configure(name, rest);
+}
 
 std::unique_ptr<Client> makeClient(std::vector<std::unique_ptr<Backend>> backends) {
     Backends shared;

@@ -104,7 +104,7 @@ private:
     int err_ = 0;
 };
 
-void writeSetRequest(Writer& w, const Config& config) {
+void writeHeader(Writer& w, const Config& config) {
     char* p = w.line();
     p = putText(p, "set=1\n");
     if (config.privateKey) {
@@ -121,62 +121,69 @@ void writeSetRequest(Writer& w, const Config& config) {
     }
     if (config.replacePeers) p = putText(p, "replace_peers=true\n");
     w.commit(p);
+}
 
-    for (const PeerConfig& peer : config.peers) {
-        p = w.line();
-        p = putHex(putText(p, "public_key="), peer.publicKey);
-        *p++ = '\n';
-        if (peer.remove) {
-            w.commit(putText(p, "remove=true\n"));
-            continue;
-        }
-        if (peer.updateOnly) p = putText(p, "update_only=true\n");
-        w.commit(p);
-        if (peer.endpoint) {
-            p = w.line();
-            p = putText(p, "endpoint=");
-            if (peer.endpoint->addr.is6()) {
-                *p++ = '[';
-                p = putAddr(p, peer.endpoint->addr);
-                *p++ = ']';
-            } else {
-                p = putAddr(p, peer.endpoint->addr);
-            }
-            *p++ = ':';
-            p = putNumber(p, peer.endpoint->port);
-            *p++ = '\n';
-            w.commit(p);
-        }
-        p = w.line();
-        if (peer.persistentKeepaliveSeconds) {
-            p = putNumber(putText(p, "persistent_keepalive_interval="), *peer.persistentKeepaliveSeconds);
-            *p++ = '\n';
-        }
-        if (peer.replaceAllowedIps) p = putText(p, "replace_allowed_ips=true\n");
-        w.commit(p);
-        for (const netip::Prefix& prefix : peer.allowedIps) {
-            p = putAddr(putText(w.line(), "allowed_ip="), prefix.addr);
-            *p++ = '/';
-            p = putNumber(p, static_cast<unsigned>(prefix.bits));
-            *p++ = '\n';
-            w.commit(p);
-        }
+void writePeer(Writer& w, const PeerConfig& peer) {
+    char* p = w.line();
+    p = putHex(putText(p, "public_key="), peer.publicKey);
+    *p++ = '\n';
+    if (peer.remove) {
+        w.commit(putText(p, "remove=true\n"));
+        return;
     }
+    if (peer.updateOnly) p = putText(p, "update_only=true\n");
+    w.commit(p);
+    if (peer.endpoint) {
+        p = w.line();
+        p = putText(p, "endpoint=");
+        if (peer.endpoint->addr.is6()) {
+            *p++ = '[';
+            p = putAddr(p, peer.endpoint->addr);
+            *p++ = ']';
+        } else {
+            p = putAddr(p, peer.endpoint->addr);
+        }
+        *p++ = ':';
+        p = putNumber(p, peer.endpoint->port);
+        *p++ = '\n';
+        w.commit(p);
+    }
+    p = w.line();
+    if (peer.persistentKeepaliveSeconds) {
+        p = putNumber(putText(p, "persistent_keepalive_interval="), *peer.persistentKeepaliveSeconds);
+        *p++ = '\n';
+    }
+    if (peer.replaceAllowedIps) p = putText(p, "replace_allowed_ips=true\n");
+    w.commit(p);
+    for (const netip::Prefix& prefix : peer.allowedIps) {
+        p = putAddr(putText(w.line(), "allowed_ip="), prefix.addr);
+        *p++ = '/';
+        p = putNumber(p, static_cast<unsigned>(prefix.bits));
+        *p++ = '\n';
+        w.commit(p);
+    }
+}
+
+void writeEnd(Writer& w) {
     w.commit(putText(w.line(), "\n"));
     w.flush();
 }
 
 // A set that reaches the daemon half-written would leave the interface half-configured,
 // so what cannot be written is refused before a byte goes out.
+Result<void> checkPeer(const PeerConfig& peer) {
+    if (peer.endpoint && !peer.endpoint->addr.valid()) return fail("invalid peer endpoint: no address", EINVAL);
+    for (const netip::Prefix& prefix : peer.allowedIps) {
+        int max = prefix.addr.is4() ? 32 : 128;
+        if (!prefix.addr.valid() || prefix.bits < 0 || prefix.bits > max)
+            return fail("invalid allowed IP: bad address or prefix length", EINVAL);
+    }
+    return {};
+}
+
 Result<void> checkConfig(const Config& config) {
     for (const PeerConfig& peer : config.peers) {
-        if (peer.endpoint && !peer.endpoint->addr.valid())
-            return fail("invalid peer endpoint: no address", EINVAL);
-        for (const netip::Prefix& prefix : peer.allowedIps) {
-            int max = prefix.addr.is4() ? 32 : 128;
-            if (!prefix.addr.valid() || prefix.bits < 0 || prefix.bits > max)
-                return fail("invalid allowed IP: bad address or prefix length", EINVAL);
-        }
+        if (auto r = checkPeer(peer); !r) return r;
     }
     return {};
 }
@@ -386,15 +393,29 @@ public:
         auto conn = dial(name);
         if (!conn) return std::unexpected(conn.error());
         Writer writer((*conn)->fd);
-        writeSetRequest(writer, config);
-        LineReader reader((*conn)->fd);
-        auto status = readStatus(reader);
-        // The daemon may have answered (and stopped reading) before the whole request went
-        // out; its answer says more than our broken pipe.
-        if (writer.error() != 0 && !status)
-            return failed(sysError("failed to write UAPI request", writer.error()).error());
-        if (!status) return failed(status.error());
-        return status;
+        writeHeader(writer, config);
+        for (const PeerConfig& peer : config.peers) writePeer(writer, peer);
+        writeEnd(writer);
+        return answer(**conn, writer);
+    }
+
+    // The request goes out as the settings come, through the fixed buffer. A setting that
+    // could not be written ends the request unfinished (no closing empty line), so the
+    // daemon applies nothing more of it.
+    Result<void> configureFrom(std::string_view name, const Config& config, PeerSource& more) override {
+        if (auto r = checkConfig(config); !r) return r;
+        auto conn = dial(name);
+        if (!conn) return std::unexpected(conn.error());
+        Writer writer((*conn)->fd);
+        writeHeader(writer, config);
+        for (const PeerConfig& peer : config.peers) writePeer(writer, peer);
+        while (const PeerConfig* peer = more.next()) {
+            if (auto r = checkPeer(*peer); !r) return r;
+            writePeer(writer, *peer);
+            if (writer.error() != 0) break;  // the daemon's answer tells why
+        }
+        writeEnd(writer);
+        return answer(**conn, writer);
     }
 
     Result<void> close() override {
@@ -470,6 +491,17 @@ private:
     bool isClosed() {
         std::lock_guard lock(mu_);
         return closed_;
+    }
+
+    Result<void> answer(Conn& conn, const Writer& writer) {
+        LineReader reader(conn.fd);
+        auto status = readStatus(reader);
+        // The daemon may have answered (and stopped reading) before the whole request went
+        // out; its answer says more than our broken pipe.
+        if (writer.error() != 0 && !status)
+            return failed(sysError("failed to write UAPI request", writer.error()).error());
+        if (!status) return failed(status.error());
+        return status;
     }
 
     // An I/O failure caused by close() reads as such.

@@ -58,6 +58,15 @@ struct Device {
     std::vector<Peer> peers;
 };
 
+// Peer settings handed out one at a time, so that a request can go out while its list is
+// still being made and no whole list is held. next() gives the next setting (valid until the
+// following call) or null at the end.
+class PeerSource {
+public:
+    virtual ~PeerSource() = default;
+    virtual const PeerConfig* next() = 0;
+};
+
 // The error code (Error::code) of "no backend has this device".
 inline constexpr int NoSuchDevice = 19;  // ENODEV
 
@@ -66,6 +75,10 @@ public:
     virtual ~Client() = default;
     virtual Result<Device> device(std::string_view name) = 0;
     virtual Result<void> configure(std::string_view name, const Config& config) = 0;
+    // `config` followed by the peers of `more`, in one request where the backend can. A
+    // failure may come after part of `more` was taken; the rest stays untaken. This default
+    // takes them all first and makes one Config.
+    virtual Result<void> configureFrom(std::string_view name, const Config& config, PeerSource& more);
     // Closes the backends in order, stopping at the first failure. A call in progress on
     // another thread then fails with an error; nothing it uses is freed under it.
     virtual Result<void> close() = 0;

@@ -468,6 +468,80 @@ TEST(WebSocketThreads, CloseUnblocksAWriteToAPeerThatDoesNotRead) {
     done.set_value();
 }
 
+// While the caller handles a message, the pings and the close that follow it are answered;
+// a data frame stops the watch and waits, with the ping behind it, for the next read.
+TEST(WebSocketThreads, ControlFramesAreAnsweredWhileAMessageIsHandled) {
+    Listener listener;
+    std::promise<Frame> pong1, pong2, closeReply;
+    std::atomic<bool> pong2Seen{false};
+    std::promise<void> readTwo;
+    auto twoRead = readTwo.get_future();
+    ScriptedPeer peer(listener, [&](int fd) {
+        wstest::writeAll(fd, wstest::switchingProtocols(wstest::readRequestHead(fd)) + serverFrame(0x81, "one") +
+                                 serverFrame(0x89, "p1"));
+        pong1.set_value(wstest::readFrame(fd));
+        // A data message, then a ping behind it: the ping waits for the next read.
+        wstest::writeAll(fd, serverFrame(0x01, "tw") + serverFrame(0x80, "o") + serverFrame(0x89, "p2"));
+        Frame f = wstest::readFrame(fd);
+        pong2Seen = true;
+        pong2.set_value(f);
+        wstest::writeAll(fd, serverFrame(0x88, closePayload(1001, "bye")));
+        closeReply.set_value(wstest::readFrame(fd));
+        twoRead.wait();
+    });
+    auto conn = mustDial(urlFor(listener.port()));
+    auto one = conn->readMessage();
+    ASSERT_TRUE(one) << one.error().text;
+    EXPECT_EQ(one->data, "one");
+    conn->watchControlFrames();
+    // "Handling" message one: the pong comes meanwhile.
+    auto p1 = pong1.get_future();
+    ASSERT_EQ(p1.wait_for(5s), std::future_status::ready);
+    Frame f1 = p1.get();
+    EXPECT_EQ(f1.opcode, 0xa);
+    EXPECT_EQ(f1.payload, "p1");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(pong2Seen);  // behind the data frame
+
+    auto two = conn->readMessage();
+    ASSERT_TRUE(two) << two.error().text;
+    EXPECT_EQ(two->data, "two");
+    conn->watchControlFrames();
+    // "Handling" message two: the ping behind it is answered, and the close after it too.
+    auto p2 = pong2.get_future();
+    ASSERT_EQ(p2.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(p2.get().payload, "p2");
+    auto c = closeReply.get_future();
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    Frame cf = c.get();
+    EXPECT_EQ(cf.opcode, 0x8);
+    EXPECT_EQ(cf.payload, closePayload(1001));
+
+    // The close is what the next read returns, and every read after it.
+    auto three = conn->readMessage();
+    ASSERT_FALSE(three);
+    EXPECT_EQ(three.error().text, "websocket: close 1001 (going away): bye");
+    EXPECT_FALSE(conn->readMessage());
+    readTwo.set_value();
+}
+
+// A connection released while its watch waits for a frame that never comes ends the watch.
+TEST(WebSocketThreads, ReleasingTheConnectionEndsAWaitingWatch) {
+    Listener listener;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    ScriptedPeer peer(listener, [&](int fd) {
+        wstest::writeAll(fd, wstest::switchingProtocols(wstest::readRequestHead(fd)) + serverFrame(0x81, "one"));
+        finished.wait();
+    });
+    auto conn = mustDial(urlFor(listener.port()));
+    ASSERT_TRUE(conn->readMessage());
+    conn->watchControlFrames();
+    auto released = std::async(std::launch::async, [&] { conn.reset(); });
+    EXPECT_EQ(released.wait_for(2s), std::future_status::ready);
+    done.set_value();
+}
+
 TEST(WebSocketThreads, ConcurrentWritersNeverInterleaveWhileTheReaderAnswersPings) {
     LibraryServer server;
     constexpr int kPerWriter = 20;

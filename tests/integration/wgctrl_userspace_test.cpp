@@ -299,6 +299,45 @@ TEST_F(WgctrlUserspace, TenThousandPeersInOneCallArriveWhole) {
     expectSame(asWg(*read), shown);
 }
 
+// The same list as settings handed out one at a time: the request is written as they come,
+// after the device's own settings.
+TEST_F(WgctrlUserspace, StreamedListArrivesWholeAfterTheDeviceSettings) {
+    auto& dev = startDevice();
+    constexpr int kPeers = 10000;
+    const Key key = randomKey();
+    WgDevice want = wgDevice(wgtest::base64(key), wgtest::base64(publicOf(key)), "(none)");
+    struct Generated final : PeerSource {
+        WgDevice& want;
+        int i = 0;
+        PeerConfig current;
+        explicit Generated(WgDevice& w) : want(w) {}
+        const PeerConfig* next() override {
+            if (i == kPeers) return nullptr;
+            Key pub = publicOf(randomKey());
+            auto v4 = fmt::format("10.{}.{}.{}", 100 + i / 65536, (i / 256) % 256, i % 256);
+            current = peer(pub, netip::Endpoint{ip(v4), static_cast<uint16_t>(1024 + i)}, 25, {prefix(v4 + "/32")});
+            std::set<std::string> allowed{v4 + "/32"};
+            if (i % 2) {
+                auto v6 = fmt::format("fd00::{:x}", i + 1);
+                current.allowedIps.push_back(prefix(v6 + "/128"));
+                allowed.insert(v6 + "/128");
+            }
+            want.peers[wgtest::base64(pub)] = expected(fmt::format("{}:{}", v4, 1024 + i), allowed, "25");
+            ++i;
+            return &current;
+        }
+    } source(want);
+    Config header;
+    header.privateKey = key;
+    auto r = backend_->configureFrom(dev.name(), header, source);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(source.i, kPeers);
+
+    WgDevice shown = wgShow(ns(), dev.name());
+    want.listenPort = shown.listenPort;  // wireguard-go picks a random port
+    expectSame(shown, want);
+}
+
 TEST_F(WgctrlUserspace, DaemonRefusalIsAnErrorNamingItsErrno) {
     auto& first = startDevice();
     auto& second = startDevice();

@@ -1,6 +1,8 @@
 // Peer lists: faulty entries are logged and left out, the rest go in one configure call.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "tests/unit/client_agent_fixture.h"
 
 namespace wgnode::testing {
@@ -162,6 +164,53 @@ TEST_F(Peers, ConfigureFailureComesAfterThePerPeerLines) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Invalid peer public key: hex string must have even length");
     EXPECT_TRUE(lines[1].starts_with("Invalid allowed IP: "));
+}
+
+// A "peers" message goes through the streamed path (read entry by entry, the fast forms of
+// keys, prefixes and endpoints); it must end as its list does through the records path.
+TEST_F(Peers, MessageGivesTheSettingsAndLinesOfItsList) {
+    const std::string k1 = keyText('1'), k2 = keyText('2');
+    std::string upper = keyText('a');
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string message = R"({"type":"peers","payload":[)"
+        R"({"public_key":")" + k1 + R"(","allowed_ips":["10.1.2.3/24","10.1.2.3/0","fd00::1/64","010.0.0.1/32",)"
+        R"("10.0.0.1/032","10.0.0.256/32","bad"],"endpoint":"192.168.1.2:51820","keep_alive":25},)"
+        R"({"public_key":"abc"},0,null,{},)"
+        R"({"PUBLIC_KEY":")" + upper + R"(","endpoint":"1.2.3.4:","keep_alive":70000},)"
+        R"({"public_key":")" + k2.substr(0, 63) + R"(0","endpoint":"[fd00::1]:7","allowed_ips":["1.2.3.4/8"]},)"
+        R"({"public_key":")" + k2 + R"(","endpoint":"1.2.3.4:65536","Allowed_IPs":["1.1.1.1/32"],"allowed_ips":["2.2.2.2/32"]},)"
+        R"({"public_key":")" + k1 + R"(","endpoint":"01.2.3.4:1","keep_alive":-1})"
+        "]}";
+    const std::vector<types::Peer> list = {
+        peer(k1, {"10.1.2.3/24", "10.1.2.3/0", "fd00::1/64", "010.0.0.1/32", "10.0.0.1/032", "10.0.0.256/32", "bad"},
+             "192.168.1.2:51820", 25),
+        peer("abc"), peer(""), peer(""), peer(""),
+        peer(upper, {}, "1.2.3.4:", 70000),
+        peer(k2.substr(0, 63) + "0", {"1.2.3.4/8"}, "[fd00::1]:7"),
+        peer(k2, {"2.2.2.2/32"}, "1.2.3.4:65536"),
+        peer(k1, {}, "01.2.3.4:1", -1),
+    };
+    ASSERT_TRUE(agent->updateWireGuardPeers(list).has_value());
+    const Lines wantLines = logs.take();
+    const wgctrl::Config want = lastConfig();
+    ASSERT_EQ(want.peers.size(), 5u);
+
+    agent->handleMessage(message);
+    EXPECT_EQ(logs.take(), wantLines);
+    const wgctrl::Config& got = lastConfig();
+    ASSERT_EQ(got.peers.size(), want.peers.size());
+    for (size_t i = 0; i < want.peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.peers[i].publicKey, want.peers[i].publicKey);
+        EXPECT_EQ(got.peers[i].allowedIps, want.peers[i].allowedIps);
+        EXPECT_EQ(got.peers[i].endpoint, want.peers[i].endpoint);
+        EXPECT_EQ(got.peers[i].persistentKeepaliveSeconds, want.peers[i].persistentKeepaliveSeconds);
+    }
+    // Spot checks that the list path is the one this test means.
+    EXPECT_EQ(want.peers[0].allowedIps.size(), 4u);  // 10.1.2.0/24, 0.0.0.0/0, fd00::/64, 10.0.0.1/32
+    EXPECT_EQ(want.peers[0].allowedIps[1].toString(), "0.0.0.0/0");
+    EXPECT_EQ(want.peers[0].endpoint->toString(), "192.168.1.2:51820");
+    EXPECT_EQ(want.peers[1].endpoint->toString(), "1.2.3.4:0");
 }
 
 TEST_F(Peers, EmptyListIsOneCallWithNoPeers) {

@@ -99,6 +99,32 @@ TEST(WgctrlClient, AsksBackendsInOrderAndPassesOnlyNoSuchDevice) {
     }
 }
 
+// A streamed list: a backend without the device says so before it takes a peer, so the
+// backend that has it gets the whole list.
+TEST(WgctrlClient, StreamedListGoesWholeToTheBackendWithTheDevice) {
+    std::vector<std::string> calls;
+    std::vector<std::unique_ptr<Backend>> backends;
+    backends.push_back(std::make_unique<Scripted>("kernel", std::unexpected(noSuchDevice()), calls));
+    backends.push_back(std::make_unique<Scripted>("user", Result<void>{}, calls));
+    auto client = makeClient(std::move(backends));
+
+    struct Three final : PeerSource {
+        std::vector<std::string>& calls;
+        PeerConfig peer;
+        int left = 3;
+        explicit Three(std::vector<std::string>& c) : calls(c) {}
+        const PeerConfig* next() override {
+            if (left == 0) return nullptr;
+            --left;
+            calls.push_back("take");
+            return &peer;
+        }
+    } source(calls);
+    auto r = client->configureFrom("wg0", Config{}, source);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(calls, (std::vector<std::string>{"kernel", "user", "take", "take", "take", "user"}));
+}
+
 TEST(WgctrlClient, CloseStopsAtTheFirstFailureAndEndsUse) {
     std::vector<std::string> calls;
     std::vector<std::unique_ptr<Backend>> backends;

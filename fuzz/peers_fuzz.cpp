@@ -7,7 +7,8 @@
 // The first input byte chooses how the control client behaves: it takes every setting and
 // succeeds, or fails once it has taken as many settings as the byte's upper bits say (the
 // agent must still read and log the rest of the list). The rest is a message when it reads
-// as one, and is also tried as the payload of a "peers" message. No name is ever resolved
+// as one (also read as a registration reply whose peers stay text), and is also tried as the
+// payload of a "peers" message. No name is ever resolved
 // (no_resolver.cpp); names fail alike on both paths.
 #include <cstddef>
 #include <cstdint>
@@ -182,6 +183,29 @@ void compare(types::JsonValue payload, std::optional<size_t> failAfter) {
     check(logs == want.logs);
 }
 
+bool sameRoute(const types::SubnetRoute& a, const types::SubnetRoute& b) {
+    return a.NodeID == b.NodeID && a.NodeName == b.NodeName && a.Subnets == b.Subnets && a.Active == b.Active;
+}
+
+// A registration reply with its peer list left as text: every other field as the whole
+// conversion gives it, and the text's elements the whole conversion's peers.
+void compareReply(types::JsonValue payload) {
+    const types::RegisterResponse want = types::toRegisterResponse(payload);
+    const types::RegisterReply got = types::toRegisterReply(payload);
+    check(got.response.NodeID == want.NodeID && got.response.IP == want.IP && got.response.Network == want.Network);
+    check(got.response.Peers.empty());
+    check(got.response.SubnetRoutes.size() == want.SubnetRoutes.size());
+    for (size_t i = 0; i < want.SubnetRoutes.size(); ++i) check(sameRoute(got.response.SubnetRoutes[i], want.SubnetRoutes[i]));
+    types::PeerReader reader(got.peers);
+    size_t i = 0;
+    while (const types::Peer* peer = reader.next()) {
+        check(i < want.Peers.size());
+        check(samePeer(*peer, want.Peers[i]));
+        ++i;
+    }
+    check(i == want.Peers.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -189,7 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<size_t> failAfter = data[0] & 1 ? std::optional<size_t>(data[0] >> 1) : std::nullopt;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    if (auto message = types::readEnvelope(rest)) compare(message->Payload, failAfter);
+    if (auto message = types::readEnvelope(rest)) {
+        compare(message->Payload, failAfter);
+        compareReply(message->Payload);
+    }
     const std::string wrapped = R"({"type":"peers","payload":)" + std::string(rest) + "}";
     if (auto message = types::readEnvelope(wrapped)) compare(message->Payload, failAfter);
     return 0;

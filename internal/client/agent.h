@@ -83,9 +83,9 @@ public:
     // Interface bring-up (interface.cpp).
     // Peer lists are taken, not copied: a big one is given up peer by peer as it turns into
     // settings, so the two are not held whole at once.
-    Result<void> setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers);
+    Result<void> setupWireGuard(const std::string& networkCIDR, types::JsonValue peers);
     Result<void> createInterface();
-    Result<void> configureInterface(const std::string& networkCIDR, std::vector<types::Peer> peers);
+    Result<void> configureInterface(const std::string& networkCIDR, types::JsonValue peers);
 
     // Peers (peers.cpp).
     Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);

@@ -33,7 +33,9 @@ void Agent::handleMessage(std::string_view message) {
 }
 
 void Agent::handleRegisterResponse(types::JsonValue payload) {
-    types::RegisterResponse reply = types::toRegisterResponse(payload);
+    // The reply's peer list stays text until it is streamed onto the interface.
+    types::RegisterReply whole = types::toRegisterReply(payload);
+    types::RegisterResponse& reply = whole.response;
     {
         std::lock_guard lock(connMutex_);
         nodeID_ = reply.NodeID;
@@ -46,7 +48,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     log::printf("Registered with controller: {} at {}", reply.NodeID, ip.toString());
     if (isSubnetRouter) log::printf("Subnet router advertising: {}", formatList(subnets));
 
-    if (auto r = setupWireGuard(reply.Network, std::move(reply.Peers)); !r) {
+    if (auto r = setupWireGuard(reply.Network, whole.peers); !r) {
         log::printf("Failed to setup WireGuard: {}", r.error().text);
         metrics->messageFailed();
         // The interface is not ready; a list that came with the reply waits for it.

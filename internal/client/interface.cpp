@@ -4,9 +4,9 @@
 
 namespace wgnode::client {
 
-Result<void> Agent::setupWireGuard(const std::string& networkCIDR, std::vector<types::Peer> peers) {
+Result<void> Agent::setupWireGuard(const std::string& networkCIDR, types::JsonValue peers) {
     if (auto r = createInterface(); !r) return wrap("failed to create interface", r.error());
-    if (auto r = configureInterface(networkCIDR, std::move(peers)); !r)
+    if (auto r = configureInterface(networkCIDR, peers); !r)
         return wrap("failed to configure interface", r.error());
     log::printf("WireGuard interface {} configured", interfaceName);
     return {};
@@ -26,7 +26,7 @@ Result<void> Agent::createInterface() {
 }
 
 Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the address always gets /24*/,
-                                       std::vector<types::Peer> peers) {
+                                       types::JsonValue peers) {
     auto bytes = hexToBytes(privateKey);
     if (!bytes) return wrap("invalid private key", bytes.error());
     auto key = keyFromBytes(*bytes);
@@ -43,7 +43,7 @@ Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the add
     if (auto r = run("ip", {"addr", "replace", ip.toString() + "/24", "dev", interfaceName}); !r)
         return wrap("failed to add IP address", r.error());
 
-    return updateWireGuardPeers(std::move(peers));
+    return streamWireGuardPeers(peers);
 }
 
 }  // namespace wgnode::client

@@ -218,7 +218,9 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
 
 Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     types::PeerReader reader(payload);
-    Settings peerSettings([&] { return reader.next(); }, settings.prunePeers);
+    // Only a list is the whole truth: null, an absent list or a value of another type prune
+    // nothing, while an empty list removes every peer.
+    Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList());
     return apply(*this, peerSettings);
 }
 

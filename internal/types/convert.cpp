@@ -66,6 +66,24 @@ public:
         return response;
     }
 
+    // As registerResponse, with the peer list left as its text: the value of the "peers"
+    // member that counts by the same rules (a later array replaces, null clears, any other
+    // value leaves what was there).
+    RegisterResponse registerReply(JsonValue& peers) {
+        RegisterResponse response;
+        if (p_ == end_) return response;  // absent
+        object(registerResponseKeys, outer_, [&](int field) {
+            switch (field) {
+                case 0: string(response.NodeID); break;
+                case 1: string(response.IP); break;
+                case 2: string(response.Network); break;
+                case 3: listText(peers); break;
+                case 4: list(response.SubnetRoutes, [&](SubnetRoute& r) { subnetRoute(r); }); break;
+            }
+        });
+        return response;
+    }
+
     std::vector<Peer> peers() {
         std::vector<Peer> peers;
         if (p_ != end_) list(peers, [&](Peer& p) { peer(p); });
@@ -85,6 +103,7 @@ public:
             skipValue();
             return false;
         }
+        isList_ = true;
         ++p_;
         skipSpace();
         if (at() == ']') {
@@ -94,6 +113,8 @@ public:
         firstElement_ = true;
         return true;
     }
+
+    bool foundList() const { return isList_; }
 
     bool nextPeer(Peer& peer) {
         if (!firstElement_ && !nextElement(']')) return false;
@@ -132,6 +153,7 @@ private:
     std::vector<Member> outer_, inner_;
     std::string escapedKey_;
     bool firstElement_ = false;
+    bool isList_ = false;  // startPeers found an array, perhaps an empty one
 
     static void require(bool ok) {
         if (!ok) throw Malformed{};
@@ -255,6 +277,19 @@ private:
             while (nextElement(']'));
         }
         field = std::move(items);
+    }
+
+    // A list field kept as the text of its array, with the rules of list().
+    void listText(JsonValue& field) {
+        if (at() == 'n') {
+            require(literal("null"));
+            field = JsonValue();
+            return;
+        }
+        const unsigned char* const start = p_;
+        const bool array = *p_ == '[';
+        skipValue();
+        if (array) field = JsonValue(std::string_view(reinterpret_cast<const char*>(start), std::size_t(p_ - start)));
     }
 
     void stringList(std::vector<std::string>& field) {
@@ -440,6 +475,8 @@ PeerReader::PeerReader(JsonValue payload) {
 
 PeerReader::~PeerReader() = default;
 
+bool PeerReader::isList() const { return state_ && state_->reader.foundList(); }
+
 const Peer* PeerReader::next() {
     if (!state_ || !state_->open) return nullptr;
     try {
@@ -453,6 +490,12 @@ const Peer* PeerReader::next() {
 
 RegisterResponse toRegisterResponse(JsonValue payload) {
     return convert<RegisterResponse>(payload, [](PayloadReader& r) { return r.registerResponse(); });
+}
+
+RegisterReply toRegisterReply(JsonValue payload) {
+    RegisterReply reply;
+    reply.response = convert<RegisterResponse>(payload, [&](PayloadReader& r) { return r.registerReply(reply.peers); });
+    return reply;
 }
 
 std::vector<Peer> toPeers(JsonValue payload) {

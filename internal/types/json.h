@@ -27,6 +27,15 @@ Result<Message> readEnvelope(std::string_view bytes);
 // not one JSON value (never the case for a payload from readEnvelope) gives an empty record.
 RegisterResponse toRegisterResponse(JsonValue payload);
 std::vector<Peer> toPeers(JsonValue payload);
+
+// A registration reply for the agent: every field as toRegisterResponse gives it but the
+// peers, which stay the text of the list (absent when the reply has none, or null), to be
+// read one element at a time by PeerReader. A big list is never held as records.
+struct RegisterReply {
+    RegisterResponse response;  // Peers empty
+    JsonValue peers;
+};
+RegisterReply toRegisterReply(JsonValue payload);
 SubnetUpdateRequest toSubnetUpdateRequest(JsonValue payload);
 
 // A peer list read one element at a time into one record that is reused, so that the list
@@ -42,6 +51,10 @@ public:
 
     // The next element's record, valid until the next call; null after the last.
     const Peer* next();
+
+    // Whether the payload is a list at all (an empty one too), not null, absent or a value
+    // of another type: "no list" and "an empty list" differ where a list is the whole truth.
+    bool isList() const;
 
 private:
     struct State;

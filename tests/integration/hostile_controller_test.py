@@ -197,6 +197,27 @@ h.check("unwanted marked routes removed", h.marked_destinations() == {"10.61.0.0
 h.check("unmarked routes untouched", h.routes()[0] == routes0, h.routes()[0] ^ routes0)
 bad_inputs += len(HOSTILE_SUBNETS) + 6
 
+# Lists of scalars, nulls and empty objects: every element is an (empty) entry with its own
+# log line, but none may cost the agent more than a small constant times the message.
+JUNK_SIZE = 2 * 1024 * 1024
+junk_list = b"[" + b",".join([b"0", b"null", b"{}"] * (JUNK_SIZE // 12)) + b"]"
+for kind, message in (("peers", b'{"type":"peers","payload":' + junk_list + b"}"),
+                      ("register", b'{"type":"register","payload":{"node_id":"id-1","ip":"10.77.0.5","peers":' +
+                       junk_list + b"}}")):
+    if not h.SANITIZED:
+        with open(f"/proc/{agent.pid}/clear_refs", "w") as f:
+            f.write("5")  # resets VmHWM to the current VmRSS
+    conn.send_text(message)
+    sentinel(conn, agent, f"after-junk-{kind}")
+    h.check(f"junk {kind} list: one line per entry", agent.count("Failed to create peer key: ") >= len(message) // 8,
+            agent.count("Failed to create peer key: "))
+    if not h.SANITIZED:
+        peak = agent.status("VmHWM")
+        figures[f"peak rss, 2 MB list of scalars in {kind} (kB)"] = peak
+        h.check(f"junk {kind} list: peak within 3 x message + 4 MB", peak * 1024 <= 3 * len(message) + 4 * 1024 * 1024,
+                f"{peak} kB for a {len(message)} byte message")
+bad_inputs += 2
+
 # Endpoints: slow (answers after 1 s), never answered, NXDOMAIN, and malformed.
 slow, black, nx, noport, badport, dash = (h.random_key() for _ in range(6))
 endpoints = [(slow, "slow.test:51820"), (black, "black.test:51820"), (nx, "nx.test:51820"),
@@ -319,11 +340,12 @@ h.check("exactly the named peers with exactly their addresses",
 got = prune_case("prune-invalid", [h.peer("", []), h.peer("zz" * 32, ["10.78.0.6/32"]), {"allowed_ips": 5}])
 h.check("all-invalid list prunes every peer", got[-2:] == ["Updated 0 peers", "Removed 2 peers"], got)
 h.check("interface empty", prune_wg.peers() == set(), prune_wg.peers())
-# A non-list payload is no peer list at all: it names nobody either.
+# A non-list payload is no peer list at all: it names nobody, and it removes nobody either.
 prune_wg_key = h.random_key()
 prune_case("prune-one", [h.peer(prune_wg_key, ["10.78.0.12/32"])])
 got = prune_case("prune-object", {"peers": [h.peer(prune_wg_key, ["10.78.0.12/32"])]})
-h.check("a payload that is no list prunes like an empty one", got[-2:] == ["Updated 0 peers", "Removed 1 peers"], got)
+h.check("a payload that is no list prunes nothing", got[-1:] == ["Updated 0 peers"] and
+        prune_wg.peers() == {h.key_b64(prune_wg_key)}, (got, prune_wg.peers()))
 # Reconnection: the reply's list prunes and the table is written whole again.
 pconn.send(0x8, struct.pack("!H", 1001))
 pconn.close_frame()

@@ -314,6 +314,29 @@ TEST_F(Pruning, RegistrationReplyPrunesAfterSetup) {
     EXPECT_EQ(onInterface(), Lines{"2:10.0.0.22/32"});
 }
 
+TEST_F(Pruning, NoListIsNotAnEmptyList) {
+    // Null, an absent list or a value of another type name nothing but remove nothing either.
+    const Lines before = onInterface();
+    for (const std::string& payload : {std::string("null"), std::string(R"("peers")"), std::string("{}"), std::string("7")}) {
+        SCOPED_TRACE(payload);
+        receive(R"({"type":"peers","payload":)" + payload + "}");
+        EXPECT_EQ(events->take(), Lines{"wg configure wg0 peers 0"});
+        EXPECT_EQ(logs.take(), Lines{"Updated 0 peers"});
+    }
+    receive(R"({"type":"peers"})");
+    for (const std::string& peers : {std::string(""), std::string(R"(,"peers":null)"), std::string(R"(,"peers":"x")"),
+                                     std::string(R"(,"Peers":[],"peers":null)")}) {
+        SCOPED_TRACE(peers);
+        receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5")" + peers + "}}");
+        for (const auto& line : events->take()) EXPECT_FALSE(line.starts_with("wg configure wg0 remove")) << line;
+    }
+    EXPECT_EQ(onInterface(), before);
+
+    // A later array replaces an earlier one, and an empty array is a list.
+    receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","PEERS":"x","peers":[]}})");
+    EXPECT_EQ(onInterface(), Lines{});
+}
+
 TEST_F(Pruning, AFailedReadIsWrappedAndLogged) {
     wg->deviceError = Error{"netlink: permission denied"};
     receive(R"({"type":"peers","payload":[]})");

@@ -16,6 +16,8 @@
 
 #include "internal/client/client.h"
 #include "internal/client/command.h"
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/server.h"
 #include "internal/netip/netip.h"
 #include "internal/result/result.h"
 #include "internal/types/types.h"
@@ -103,6 +105,11 @@ public:
     // inactive entries only), else routes that waited for the interface.
     void applyRoutesAfterSetup(const std::optional<std::vector<types::SubnetRoute>>& replyRoutes);
 
+    // Opt-in metrics (observe.cpp). Starts the listener when WGNODE_METRICS_ADDR is set.
+    Result<void> startMetrics();
+    // A peer list applied successfully, having started at `started`.
+    void notePeersApplied(std::chrono::steady_clock::time_point started);
+
     // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
     // a failure is a warning.
     void setupMasquerade();
@@ -126,6 +133,9 @@ public:
 
     std::unique_ptr<wgctrl::Client> wgClient;
     StopSignal stopSignal;
+    // Counters the workers update; read by the metrics listener, which only exists when set.
+    const std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
+    std::unique_ptr<metrics::Server> metricsServer;
 
 private:
     Result<void> run(std::string_view program, std::vector<std::string> args);

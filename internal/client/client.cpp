@@ -48,6 +48,7 @@ Result<void> Client::Start() {
     agent_->subnets = subnets;
     agent_->settings = settings;
 
+    if (auto r = agent_->startMetrics(); !r) return r;
     if (auto r = agent_->connect(); !r) return wrap("failed to connect to controller", r.error());
 
     // The workers inherit this thread's signal mask: with SIGINT and SIGTERM blocked there,

@@ -53,7 +53,9 @@ Result<void> Agent::connect() {
         previous = std::exchange(conn_, conn);
     }
     previous.reset();  // released outside the lock
-    return registerNode(conn);
+    if (auto r = registerNode(conn); !r) return r;
+    metrics->connectionOpened();
+    return {};
 }
 
 Result<void> Agent::registerNode(const std::shared_ptr<websocket::Conn>& conn) {
@@ -92,11 +94,15 @@ void Agent::handleMessages() {
             continue;
         }
         log::printf("WebSocket read error: {}", message.error().text);
+        metrics->disconnected();
         // The wait is a plain sleep: a stop during it is followed by the process's end.
         std::this_thread::sleep_for(options.reconnectDelay);
         // A stop that came during the wait must not dial again.
         if (stopSignal.isSet()) return;
-        if (auto r = connect(); !r) log::printf("Failed to reconnect: {}", r.error().text);
+        if (auto r = connect(); !r) {
+            log::printf("Failed to reconnect: {}", r.error().text);
+            metrics->reconnectFailed();
+        }
     }
 }
 

@@ -8,8 +8,10 @@ namespace wgnode::client {
 
 void Agent::handleMessage(std::string_view message) {
     auto envelope = types::readEnvelope(message);
+    metrics->messageReceived(envelope ? metrics::messageType(envelope->Type) : metrics::MessageType::Other);
     if (!envelope) {
         log::printf("Failed to unmarshal message: {}", envelope.error().text);
+        metrics->messageFailed();
         return;
     }
     const std::string& type = envelope->Type;
@@ -38,6 +40,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
         std::lock_guard lock(connMutex_);
         nodeID_ = reply.NodeID;
     }
+    metrics->registered();
     auto parsed = netip::parseAddr(reply.IP);
     ip = parsed ? parsed->to16() : netip::Addr{};
     types::ActiveRoutes routes = types::toActiveRoutes(whole.subnetRoutes);
@@ -48,9 +51,11 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 
     if (auto r = setupWireGuard(reply.Network, whole.peers); !r) {
         log::printf("Failed to setup WireGuard: {}", r.error().text);
+        metrics->messageFailed();
         // The interface is not ready; a list that came with the reply waits for it.
         if (routes.count != 0) pendingRoutes_ = std::move(routes.active);
     } else {
+        metrics->interfaceSetUp();
         // A list of inactive entries still carries routes: it withdraws them all.
         applyRoutesAfterSetup(routes.count != 0 ? std::optional(std::move(routes.active)) : std::nullopt);
     }
@@ -59,8 +64,10 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 }
 
 void Agent::handlePeersUpdate(types::JsonValue payload) {
-    if (auto r = streamWireGuardPeers(payload); !r)
+    if (auto r = streamWireGuardPeers(payload); !r) {
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
+        metrics->messageFailed();
+    }
 }
 
 void Agent::handleSubnetUpdate(types::JsonValue payload) {

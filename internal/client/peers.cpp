@@ -191,12 +191,14 @@ private:
 };
 
 Result<void> apply(Agent& agent, Settings& settings) {
+    const auto started = std::chrono::steady_clock::now();
     auto r = agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings);
     settings.finish();
     if (!r) return wrap("failed to update peers", r.error());
     log::printf("Updated {} peers", settings.count());
-    if (settings.prune()) return agent.removeUnnamedPeers(settings.takeNamed());
-    return {};
+    Result<void> pruned = settings.prune() ? agent.removeUnnamedPeers(settings.takeNamed()) : Result<void>{};
+    agent.notePeersApplied(started);
+    return pruned;
 }
 
 }  // namespace

@@ -14,6 +14,19 @@ import mesh as m
 RUN_DIR = "/run/wgnode-demo"
 STATE = os.path.join(RUN_DIR, "state.json")
 PREFIX = "wgdemo"
+# Node a shows its metrics and health endpoint on the loopback of its namespace.
+METRICS_NODE = "a"
+METRICS_ADDRESS = "127.0.0.1:9476"
+METRICS_SHOWN = ("wgnode_connected", "wgnode_peers", "wgnode_messages_received_total",
+                 "wgnode_peer_list_apply_seconds_count", "wgnode_routes_installed", "wgnode_interface_up")
+FETCH = """import sys, urllib.request, urllib.error
+try:
+    r = urllib.request.urlopen(sys.argv[1], timeout=3)
+except urllib.error.HTTPError as e:
+    r = e
+print(r.status)
+print(r.read().decode(), end="")
+"""
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
@@ -43,6 +56,38 @@ def ping_text(node, address):
     result = node.exec("ping", "-n", "-c1", "-W1", address, check=False)
     rtt = re.search(r"time=([\d.]+ ms)", result.stdout)
     return f"ok, {rtt.group(1)}" if result.returncode == 0 and rtt else "FAILED"
+
+
+def start_agent(mesh, node):
+    """Starts node's agent; the metrics node's with WGNODE_METRICS_ADDR in its environment."""
+    if node.name != METRICS_NODE:
+        return mesh.start_agent(node)
+    os.environ["WGNODE_METRICS_ADDR"] = METRICS_ADDRESS
+    try:
+        return mesh.start_agent(node)
+    finally:
+        del os.environ["WGNODE_METRICS_ADDR"]
+
+
+def fetch(node, path):
+    """(status, body) of a GET on the node's metrics endpoint, from inside its namespace."""
+    out = node.exec("/usr/bin/python3", "-c", FETCH, f"http://{METRICS_ADDRESS}{path}", check=False).stdout
+    status, _, body = out.partition("\n")
+    return status or "no answer", body
+
+
+def metrics_report(mesh):
+    node = mesh.nodes[METRICS_NODE]
+    say()
+    say(f"{node.name}'s metrics endpoint (WGNODE_METRICS_ADDR={METRICS_ADDRESS}, loopback of its namespace)")
+    status, body = fetch(node, "/healthz")
+    say(f"  GET /healthz  {status} {body.strip()}")
+    status, body = fetch(node, "/metrics")
+    lines = body.splitlines()
+    say(f"  GET /metrics  {status}, {len(lines)} lines, among them:")
+    for line in lines:
+        if not line.startswith("#") and line.split("{")[0].split(" ")[0] in METRICS_SHOWN:
+            say(f"    {line}")
 
 
 def report(mesh, registered_after, first_ping_after):
@@ -128,6 +173,7 @@ def keep_instructions(mesh):
         (f"ip -n {a.netns} route", f"a's routes; wgnode's carry proto {m.ROUTE_PROTOCOL}"),
         (f"ip netns exec {mesh.nodes['r'].netns} nft list table inet wgnode", "r's masquerade table"),
         (f"tail -f {RUN_DIR}/a.log", "a's agent log (also b.log, r.log, controller.log)"),
+        (f"ip netns exec {a.netns} curl -s {METRICS_ADDRESS}/metrics", "a's metrics (curl -s .../healthz: health)"),
         (f"ip netns exec {a.netns} bash", "a shell on node a"),
     ]:
         say(f"  {command:<46} # {why}")
@@ -160,7 +206,7 @@ def up(wgnode_bin, keep):
         progress("agents a, b and r (r routes and masquerades)")
         started = time.monotonic()
         for node in mesh.nodes.values():
-            mesh.start_agent(node)
+            start_agent(mesh, node)
         for node in mesh.nodes.values():
             m.wait_until(f"{node.name} to register", lambda: mesh.registered(node), 20)
         registered = time.monotonic() - started
@@ -174,6 +220,7 @@ def up(wgnode_bin, keep):
         say("answered")
         report(mesh, registered, first_ping)
         control_channel(mesh)
+        metrics_report(mesh)
         if keep:
             mesh.save_state(STATE)
             kept = True

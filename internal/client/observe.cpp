@@ -1,0 +1,36 @@
+// The agent's side of the opt-in metrics endpoint: the listener's start and what a peer
+// list's application leaves to be seen.
+#include <algorithm>
+
+#include "internal/client/agent.h"
+#include "internal/client/route_table.h"
+#include "internal/metrics/agent.h"
+
+namespace wgnode::client {
+
+Result<void> Agent::startMetrics() {
+    if (settings.metricsAddr.empty()) return {};
+    // Runs on the listener's thread: it reads the kernel's table, nothing of the workers'.
+    auto countRoutes = [name = interfaceName, read = options.readRoutes]() -> uint64_t {
+        auto routes = read();
+        if (!routes) return 0;
+        return std::ranges::count_if(*routes, [&](const TableRoute& r) {
+            return r.protocol == RouteProtocol && r.device == name;
+        });
+    };
+    auto server = metrics::Server::start(settings.metricsAddr,
+                                         metrics::agentEndpoints(metrics, interfaceName, countRoutes));
+    if (!server) return wrap("failed to start metrics listener", server.error());
+    metricsServer = std::move(*server);
+    return {};
+}
+
+void Agent::notePeersApplied(std::chrono::steady_clock::time_point started) {
+    metrics->peerListApplied(std::chrono::steady_clock::now() - started);
+    // The list may have added to peers the interface already had: the count is the
+    // interface's own. Reading it costs a dump of the device, so only when it is shown.
+    if (!metricsServer) return;
+    if (auto device = wgClient->device(interfaceName)) metrics->setPeers(device->peers.size());
+}
+
+}  // namespace wgnode::client

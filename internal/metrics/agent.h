@@ -1,0 +1,29 @@
+// What the agent's endpoints show: its counters, and the state of its interface as the host
+// has it at the moment of the request (never a remembered state).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/metrics/metrics.h"
+#include "internal/metrics/server.h"
+
+namespace wgnode::metrics {
+
+// The interface named `name` as the kernel has it now: absent, present, up.
+InterfaceState readInterface(std::string_view name);
+
+// Healthy once the interface was set up at least once and is present and up on the host
+// now. Whether the controller is reachable does not enter: tunnels that are up keep working
+// while the agent reconnects.
+Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceState host);
+
+// The endpoints of an agent whose interface is `interfaceName`; `countRoutes` reads the
+// agent's routes through it from the kernel, on the listener's thread, for each scrape.
+Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName,
+                         std::function<uint64_t()> countRoutes);
+
+}  // namespace wgnode::metrics

@@ -1,0 +1,121 @@
+#include "internal/metrics/metrics.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+#ifndef WGNODE_VERSION
+#define WGNODE_VERSION "unknown"
+#endif
+
+namespace wgnode::metrics {
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+constexpr std::array<std::string_view, static_cast<size_t>(MessageType::Count)> labels{
+    "register", "peers", "subnet_update", "pong", "other"};
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void series(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            uint64_t value) {
+    header(out, name, type, help);
+    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+}
+
+}  // namespace
+
+MessageType messageType(std::string_view type) {
+    for (size_t i = 0; i + 1 < labels.size(); ++i)
+        if (type == labels[i]) return static_cast<MessageType>(i);
+    return MessageType::Other;
+}
+
+std::string_view label(MessageType type) { return labels.at(static_cast<size_t>(type)); }
+
+std::string_view version() { return WGNODE_VERSION; }
+
+void Metrics::connectionOpened() { connections_.fetch_add(1, relaxed); }
+
+void Metrics::registered() { connected_.store(true, relaxed); }
+
+void Metrics::disconnected() { connected_.store(false, relaxed); }
+
+void Metrics::reconnectFailed() { reconnectFailures_.fetch_add(1, relaxed); }
+
+void Metrics::messageReceived(MessageType type) {
+    messages_.at(static_cast<size_t>(type)).fetch_add(1, relaxed);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    lastMessageMillis_.store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), relaxed);
+}
+
+void Metrics::messageFailed() { messageErrors_.fetch_add(1, relaxed); }
+
+void Metrics::interfaceSetUp() { interfaceSetUp_.store(true, relaxed); }
+
+void Metrics::peerListApplied(std::chrono::nanoseconds took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    size_t bucket = 0;
+    while (bucket < ApplyBuckets.size() && seconds > ApplyBuckets[bucket]) ++bucket;
+    applyBuckets_[bucket].fetch_add(1, relaxed);
+    applyNanos_.fetch_add(static_cast<uint64_t>(took.count() > 0 ? took.count() : 0), relaxed);
+}
+
+void Metrics::setPeers(uint64_t peers) { peers_.store(peers, relaxed); }
+
+std::string Metrics::render(std::string_view version, InterfaceState host) const {
+    std::string out;
+    out.reserve(4096);
+    auto it = [&] { return std::back_inserter(out); };
+
+    header(out, "wgnode_build_info", "gauge", "The agent's version; always 1.");
+    fmt::format_to(it(), "wgnode_build_info{{version=\"{}\"}} 1\n", version);
+    series(out, "wgnode_connected", "gauge",
+           "1 while a controller connection is up and registered, else 0.", connected_.load(relaxed) ? 1 : 0);
+    series(out, "wgnode_connections_total", "counter",
+           "Controller connections made (dialled and registration sent).", connections_.load(relaxed));
+    series(out, "wgnode_reconnect_failures_total", "counter", "Reconnection attempts that failed.",
+           reconnectFailures_.load(relaxed));
+
+    header(out, "wgnode_messages_received_total", "counter", "Messages received from the controller, by type.");
+    for (size_t i = 0; i < labels.size(); ++i)
+        fmt::format_to(it(), "wgnode_messages_received_total{{type=\"{}\"}} {}\n", labels[i],
+                       messages_[i].load(relaxed));
+    series(out, "wgnode_message_errors_total", "counter",
+           "Messages that could not be read, or whose interface setup or peer update failed.",
+           messageErrors_.load(relaxed));
+
+    header(out, "wgnode_last_message_timestamp_seconds", "gauge",
+           "Unix time of the last message from the controller; 0 before the first.");
+    const int64_t millis = lastMessageMillis_.load(relaxed);
+    fmt::format_to(it(), "wgnode_last_message_timestamp_seconds {}.{:03}\n", millis / 1000, millis % 1000);
+
+    series(out, "wgnode_peers", "gauge", "Peers on the interface after the last peer list was applied.",
+           peers_.load(relaxed));
+
+    header(out, "wgnode_peer_list_apply_seconds", "histogram",
+           "Time to turn a peer list into settings and apply it to the interface.");
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < ApplyBuckets.size(); ++i) {
+        cumulative += applyBuckets_[i].load(relaxed);
+        fmt::format_to(it(), "wgnode_peer_list_apply_seconds_bucket{{le=\"{}\"}} {}\n", ApplyBuckets[i], cumulative);
+    }
+    // The count is the buckets' total, so it always equals the +Inf bucket.
+    cumulative += applyBuckets_.back().load(relaxed);
+    fmt::format_to(it(), "wgnode_peer_list_apply_seconds_bucket{{le=\"+Inf\"}} {}\n", cumulative);
+    fmt::format_to(it(), "wgnode_peer_list_apply_seconds_sum {}\n",
+                   static_cast<double>(applyNanos_.load(relaxed)) / 1e9);
+    fmt::format_to(it(), "wgnode_peer_list_apply_seconds_count {}\n", cumulative);
+
+    series(out, "wgnode_routes_installed", "gauge",
+           "Routes through the interface that carry the agent's marker, as the kernel has them.", host.routes);
+    series(out, "wgnode_interface_up", "gauge", "1 while the WireGuard interface exists on the host and is up.",
+           host.present && host.up ? 1 : 0);
+    return out;
+}
+
+}  // namespace wgnode::metrics

@@ -1,0 +1,74 @@
+// What the agent shows of itself on its opt-in metrics endpoint: a fixed, small set of
+// counters and gauges that the workers update without a lock and the listener reads.
+// Nothing here grows with the mesh: a list of 50,000 peers is one number.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wgnode::metrics {
+
+// The kinds of received message counted apart; anything else is Other.
+enum class MessageType { Register, Peers, SubnetUpdate, Pong, Other, Count };
+
+MessageType messageType(std::string_view type);
+std::string_view label(MessageType type);
+
+// Upper bounds (seconds) of the peer-list apply histogram; a list of 50,000 peers takes
+// seconds, one peer a few milliseconds.
+inline constexpr std::array<double, 12> ApplyBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                      0.5,   1,    2.5,   5,    10,  30};
+
+// The host's view of the interface, read when a scrape or a health check comes.
+struct InterfaceState {
+    bool present = false;
+    bool up = false;
+    uint64_t routes = 0;  // routes through it that carry the agent's marker (scrapes only)
+};
+
+// Every figure is a single atomic: writers never wait, and a reader sees each figure whole
+// (the figures together are not one snapshot, which Prometheus does not expect).
+class Metrics {
+public:
+    // A connection was dialled and "register" written.
+    void connectionOpened();
+    // The controller's registration reply was handled on the current connection.
+    void registered();
+    // The connection was lost (a read error).
+    void disconnected();
+    void reconnectFailed();
+    void messageReceived(MessageType type);
+    // A message that could not be read, or whose handling failed.
+    void messageFailed();
+    void interfaceSetUp();
+    void peerListApplied(std::chrono::nanoseconds took);
+    void setPeers(uint64_t peers);
+
+    bool connected() const { return connected_.load(std::memory_order_relaxed); }
+    bool interfaceWasSetUp() const { return interfaceSetUp_.load(std::memory_order_relaxed); }
+
+    // The exposition text (format 0.0.4) of every series.
+    std::string render(std::string_view version, InterfaceState host) const;
+
+private:
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> interfaceSetUp_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::atomic<uint64_t> reconnectFailures_{0};
+    std::array<std::atomic<uint64_t>, static_cast<size_t>(MessageType::Count)> messages_{};
+    std::atomic<uint64_t> messageErrors_{0};
+    std::atomic<int64_t> lastMessageMillis_{0};  // Unix time; 0 before the first message
+    std::atomic<uint64_t> peers_{0};
+    // Per-bucket (not cumulative) counts; the last is above every bound.
+    std::array<std::atomic<uint64_t>, ApplyBuckets.size() + 1> applyBuckets_{};
+    std::atomic<uint64_t> applyNanos_{0};
+};
+
+// The agent's version, as the build states it.
+std::string_view version();
+
+}  // namespace wgnode::metrics

@@ -1,0 +1,70 @@
+// The metrics listener: one thread, one poll() loop, a handful of connections, each with a
+// bounded buffer and a deadline. A client that is slow, sends too much or sends garbage
+// costs only its own connection; the agent's workers never wait for this thread, and it
+// never touches their state beyond the atomic counters it reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/metrics/http.h"
+#include "internal/result/result.h"
+
+namespace wgnode::metrics {
+
+struct Health {
+    bool ok = false;
+    std::string reason;  // one line, without its newline; empty when ok
+};
+
+// What the two paths show; called on the listener's thread for each request.
+struct Endpoints {
+    std::function<std::string()> metrics;
+    std::function<Health()> health;
+};
+
+// The whole response to one complete request: /metrics, /healthz, 404 for any other path,
+// 405 for a method other than GET or HEAD on either path.
+std::string answer(const http::Request& request, const Endpoints& endpoints);
+
+struct ServerOptions {
+    // Connections held at once. When one more arrives, an answered connection that is
+    // still open gives way, else the oldest.
+    size_t maxConnections = 4;
+    // From accept to close: reading the request, writing the answer, seeing the client go.
+    std::chrono::milliseconds deadline{5000};
+};
+
+class Server {
+public:
+    // Binds "host:port" (a name is looked up; of several addresses the first IPv4 one is
+    // taken unless the host is written in brackets), listens, and serves on a thread of its
+    // own that takes no signals. Port 0 takes a free port (tests).
+    static Result<std::unique_ptr<Server>> start(std::string_view address, Endpoints endpoints,
+                                                 ServerOptions options = {});
+
+    // Stops the thread, closing every connection and the listener.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    uint16_t port() const { return port_; }
+
+private:
+    Server(int listenFd, int wakeFd, uint16_t port, Endpoints endpoints, ServerOptions options);
+    void run();
+
+    int listenFd_;
+    int wakeFd_;
+    uint16_t port_;
+    Endpoints endpoints_;
+    ServerOptions options_;
+    std::thread thread_;
+};
+
+}  // namespace wgnode::metrics

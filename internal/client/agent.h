@@ -92,8 +92,9 @@ public:
     // The same for the list a "peers" message holds, read while the request goes out.
     Result<void> streamWireGuardPeers(types::JsonValue payload);
     // Pruning: removes every peer the interface has that `named` (the keys of the list just
-    // applied) does not hold. Logs "Removed %d peers" when any go.
-    Result<void> removeUnnamedPeers(std::vector<wgctrl::Key> named);
+    // applied) does not hold. Logs "Removed %d peers" when any go. Gives how many peers the
+    // interface holds afterwards.
+    Result<size_t> removeUnnamedPeers(std::vector<wgctrl::Key> named);
 
     // Subnet routes (routing.cpp).
     Result<void> setupSubnetRouting();
@@ -107,8 +108,9 @@ public:
 
     // Opt-in metrics (observe.cpp). Starts the listener when WGNODE_METRICS_ADDR is set.
     Result<void> startMetrics();
-    // A peer list applied successfully, having started at `started`.
-    void notePeersApplied(std::chrono::steady_clock::time_point started);
+    // A peer list applied successfully, having started at `started`; `peersNow` is the
+    // interface's peer count when the apply already read it (pruning).
+    void notePeersApplied(std::chrono::steady_clock::time_point started, std::optional<size_t> peersNow);
 
     // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
     // a failure is a warning.

@@ -25,10 +25,15 @@ Result<void> Agent::startMetrics() {
     return {};
 }
 
-void Agent::notePeersApplied(std::chrono::steady_clock::time_point started) {
+void Agent::notePeersApplied(std::chrono::steady_clock::time_point started, std::optional<size_t> peersNow) {
     metrics->peerListApplied(std::chrono::steady_clock::now() - started);
     // The list may have added to peers the interface already had: the count is the
-    // interface's own. Reading it costs a dump of the device, so only when it is shown.
+    // interface's own. Pruning has just read it; otherwise reading it costs a dump of the
+    // device, so only when it is shown.
+    if (peersNow) {
+        metrics->setPeers(*peersNow);
+        return;
+    }
     if (!metricsServer) return;
     if (auto device = wgClient->device(interfaceName)) metrics->setPeers(device->peers.size());
 }

@@ -196,9 +196,14 @@ Result<void> apply(Agent& agent, Settings& settings) {
     settings.finish();
     if (!r) return wrap("failed to update peers", r.error());
     log::printf("Updated {} peers", settings.count());
-    Result<void> pruned = settings.prune() ? agent.removeUnnamedPeers(settings.takeNamed()) : Result<void>{};
-    agent.notePeersApplied(started);
-    return pruned;
+    if (!settings.prune()) {
+        agent.notePeersApplied(started, std::nullopt);
+        return {};
+    }
+    auto left = agent.removeUnnamedPeers(settings.takeNamed());
+    if (!left) return std::unexpected(left.error());
+    agent.notePeersApplied(started, *left);
+    return {};
 }
 
 }  // namespace
@@ -224,7 +229,7 @@ Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     return apply(*this, peerSettings);
 }
 
-Result<void> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
+Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
     std::sort(named.begin(), named.end());
     // The interface as it is now, not as this process last left it: a peer that someone
     // else added, or that an earlier run of the agent left behind, is pruned as well.
@@ -238,10 +243,11 @@ Result<void> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
         removal.remove = true;
         config.peers.push_back(std::move(removal));
     }
-    if (config.peers.empty()) return {};
+    const size_t left = device->peers.size() - config.peers.size();
+    if (config.peers.empty()) return left;
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
     log::printf("Removed {} peers", config.peers.size());
-    return {};
+    return left;
 }
 
 }  // namespace wgnode::client

@@ -4,8 +4,8 @@
 
 #include <iterator>
 
-#ifndef WGNODE_VERSION
-#define WGNODE_VERSION "unknown"
+#ifndef AGENT_VERSION
+#define AGENT_VERSION "unknown"
 #endif
 
 namespace wgnode::metrics {
@@ -37,7 +37,7 @@ MessageType messageType(std::string_view type) {
 
 std::string_view label(MessageType type) { return labels.at(static_cast<size_t>(type)); }
 
-std::string_view version() { return WGNODE_VERSION; }
+std::string_view version() { return AGENT_VERSION; }
 
 void Metrics::connectionOpened() { connections_.fetch_add(1, relaxed); }
 

@@ -33,14 +33,14 @@ Result<const OpenSsl*> loadOpenSsl() {
     if (!handle) return std::unexpected(loadError(dlerror()));
     OpenSsl resolved;
     // dlsym on libssl's handle searches libcrypto too, which libssl depends on.
-#define WGNODE_OPENSSL_RESOLVE(name)                                          \
+#define LIBSSL_RESOLVE(name)                                          \
     if (void* sym = dlsym(handle, #name)) {                                   \
         resolved.name = reinterpret_cast<decltype(resolved.name)>(sym);       \
     } else {                                                                  \
         return std::unexpected(loadError(dlerror()));                         \
     }
-    WGNODE_OPENSSL_FUNCTIONS(WGNODE_OPENSSL_RESOLVE)
-#undef WGNODE_OPENSSL_RESOLVE
+    LIBSSL_FUNCTIONS(LIBSSL_RESOLVE)
+#undef LIBSSL_RESOLVE
     table = resolved;
     loaded.store(true, std::memory_order_release);
     return &table;

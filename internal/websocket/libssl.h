@@ -15,7 +15,7 @@
 
 namespace wgnode::websocket {
 
-#define WGNODE_OPENSSL_FUNCTIONS(X)                                                                   \
+#define LIBSSL_FUNCTIONS(X)                                                                   \
     X(ASN1_STRING_get0_data) X(ASN1_STRING_length) X(ASN1_TIME_to_tm) X(BIO_clear_flags)             \
     X(BIO_get_data) X(BIO_get_new_index) X(BIO_meth_new) X(BIO_meth_set_ctrl) X(BIO_meth_set_read)   \
     X(BIO_meth_set_write) X(BIO_new) X(BIO_set_data) X(BIO_set_flags) X(BIO_set_init)                \
@@ -32,9 +32,9 @@ namespace wgnode::websocket {
 
 // The functions the TLS layer calls, each under its own name and with its own type.
 struct OpenSsl {
-#define WGNODE_OPENSSL_MEMBER(name) decltype(&::name) name = nullptr;
-    WGNODE_OPENSSL_FUNCTIONS(WGNODE_OPENSSL_MEMBER)
-#undef WGNODE_OPENSSL_MEMBER
+#define LIBSSL_MEMBER(name) decltype(&::name) name = nullptr;
+    LIBSSL_FUNCTIONS(LIBSSL_MEMBER)
+#undef LIBSSL_MEMBER
 };
 
 // The library's file name, as the dynamic loader looks it up.

@@ -123,7 +123,8 @@ for cycle in range(RESTARTS):
     stages[controller.stage] = stages.get(controller.stage, 0) + 1
     for a in agents:
         h.check("agent alive", a.alive(), (cycle, a.log()[-3:]))
-        h.check("three threads", a.threads() == 3, (cycle, a.threads()))
+        # A ping-answering thread of a reply being handled ends as its connection does.
+        h.check("three threads", h.wait_for(lambda: a.threads() == 3, 2), (cycle, a.threads()))
     # Sometimes stay down past the agents' next attempt, so a reconnection fails.
     if rng.random() < 0.2:
         time.sleep(rng.uniform(5, 6))
@@ -135,7 +136,7 @@ h.check("all agents back after the last restart", h.wait_for(lambda: sorted(set(
 for a, fds in zip(agents, base_fds):
     h.check("alive after restarts", a.alive())
     h.check("descriptors constant after restarts", fds_settle(a, fds), (a.fds(), fds))
-    h.check("threads constant after restarts", a.threads() == 3, a.threads())
+    h.check("threads constant after restarts", h.wait_for(lambda: a.threads() == 3, 2), a.threads())
     h.check("no read error without a reconnection attempt",
             a.count("WebSocket read error: ") >= a.count("Failed to reconnect: "), a.log()[-5:])
 figures["controller restarts"] = restarts
@@ -239,7 +240,12 @@ messages = [
     lambda n: h.envelope(f"unknown-{n}", None),
 ]
 samples = []
+# A marker first: while a reply is being handled a short-lived thread answers the
+# controller's pings, and it is gone once the next message has been read.
+conn.send_text(h.envelope("soak-start", None))
+h.check("soak: marker handled", agent.wait_log("Unknown message type: soak-start", timeout=30), agent.log()[-3:])
 fds0, threads0 = agent.fds(), agent.threads()
+h.check("soak: three threads between messages", threads0 == 3, threads0)
 start = time.monotonic()
 n = 0
 next_send = start

@@ -88,7 +88,7 @@ void Agent::handleMessages() {
             if (size >= kLargeMessage) {
                 // glibc keeps what a big message's records and settings freed, as free space in
                 // the worker's arena; handing it back brings the agent's RSS down to idle.
-                std::string().swap(message->data);
+                websocket::Payload().swap(message->data);
                 malloc_trim(0);
             }
             continue;

@@ -300,7 +300,12 @@ Result<void> Reader::fill(Deadline deadline) {
     return {};
 }
 
-Result<void> Reader::readFull(std::string& out, size_t n, Deadline deadline) {
+Result<void> Reader::readFull(std::string& out, size_t n, Deadline deadline) { return readInto(out, n, deadline); }
+
+Result<void> Reader::readFull(Payload& out, size_t n, Deadline deadline) { return readInto(out, n, deadline); }
+
+template <class Out>
+Result<void> Reader::readInto(Out& out, size_t n, Deadline deadline) {
     size_t wanted = n;
     while (n > 0) {
         if (pos_ == end_ && n >= kSize) {

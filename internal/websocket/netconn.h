@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/result/result.h"
+#include "internal/websocket/payload.h"
 
 namespace wgnode::websocket {
 
@@ -76,6 +77,7 @@ public:
     // Reads exactly n bytes, appending them to out. The stream ending before the first
     // byte fails with kEOF, after it with kUnexpectedEOF.
     Result<void> readFull(std::string& out, size_t n, Deadline deadline);
+    Result<void> readFull(Payload& out, size_t n, Deadline deadline);
     // Reads up to and including "\r\n\r\n" (at most `limit` bytes); the head without
     // its terminator.
     Result<std::string> readHead(Deadline deadline, size_t limit);
@@ -91,6 +93,8 @@ public:
 
 private:
     Result<void> fill(Deadline deadline);
+    template <class Out>
+    Result<void> readInto(Out& out, size_t n, Deadline deadline);
 
     std::shared_ptr<Stream> socket_;
     std::vector<char> buf_ = std::vector<char>(kSize);

@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "internal/result/result.h"
+#include "internal/websocket/payload.h"
 
 namespace wgnode::websocket {
 
 struct Message {
     bool binary = false;
-    std::string data;
+    Payload data;
 };
 
 struct DialOptions {

@@ -74,14 +74,14 @@ TEST(WebSocketLibraryPeer, EchoesTextOfEverySizeAndReadsBinary) {
         ASSERT_TRUE(echo) << size << ": " << echo.error().text;
         EXPECT_FALSE(echo->binary);
         EXPECT_EQ(echo->data.size(), size);
-        EXPECT_TRUE(echo->data == text) << size;
+        EXPECT_TRUE(std::string_view(echo->data) == text) << size;
     }
 
     auto binConn = mustDial(server.url("/binary"));
     auto bin = binConn->readMessage();
     ASSERT_TRUE(bin) << bin.error().text;
     EXPECT_TRUE(bin->binary);
-    EXPECT_EQ(bin->data, std::string("\x00\x01" "binary", 8));
+    EXPECT_EQ(std::string_view(bin->data), std::string_view("\x00\x01" "binary", 8));
 }
 
 TEST(WebSocketLibraryPeer, AnswersPingWithSameData) {

@@ -121,7 +121,7 @@ TEST(WebSocketTLS, EchoesEverySizeUpToOneMegabyteByNameAndAddress) {
             auto echo = conn->readMessage();
             ASSERT_TRUE(echo) << host << " " << size << ": " << echo.error().text;
             EXPECT_EQ(echo->data.size(), size);
-            EXPECT_TRUE(echo->data == text) << size;
+            EXPECT_TRUE(std::string_view(echo->data) == text) << size;
         }
     }
 }

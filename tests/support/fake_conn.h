@@ -43,7 +43,7 @@ public:
         std::unique_lock lock(mutex_);
         cond_.wait(lock, [&] { return !inbox_.empty() || readError_ || closed_; });
         if (!inbox_.empty()) {
-            websocket::Message m{.binary = false, .data = std::move(inbox_.front())};
+            websocket::Message m{.binary = false, .data = websocket::Payload(std::string_view(inbox_.front()))};
             inbox_.pop_front();
             return m;
         }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,6 +150,30 @@ void applyMessage(client::Agent& agent, const PeerList& peers) {
 
 void runWg(const std::vector<std::string>& argv) {
     check(wgtest::run(argv).status == 0, fmt::format("{} {}", argv[0], argv[1]));
+}
+
+// Garbage-collection cycles that the daemon's Go runtime has finished so far, from the trace
+// that GODEBUG=gctrace=1 writes to its standard error: one "gc N @..." line a cycle.
+double gcCycles(const std::string& tracePath) {
+    std::ifstream in(tracePath);
+    double n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("gc ", 0) == 0) ++n;
+    return n;
+}
+
+// The heap sizes of the last collection in the trace ("live->...->... MB" and its goal).
+std::string lastHeap(const std::string& tracePath) {
+    std::ifstream in(tracePath);
+    std::string last = "no collection traced";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("gc ", 0) != 0) continue;
+        const auto cpu = line.find(" ms cpu, ");
+        const auto goal = line.find(" MB goal");
+        if (cpu != std::string::npos && goal != std::string::npos)
+            last = "heap " + line.substr(cpu + 9, goal + 8 - cpu - 9) + " at its last collection";
+    }
+    return last;
 }
 
 // The CPU time (user + system, ms) that the daemon behind a UAPI socket has used so far: on a
@@ -365,11 +390,16 @@ int bench(int argc, char** argv) {
         auto agent = makeAgent(ifname);
         auto keyOnly = wgctrl::makeUserspaceBackend(wgtest::kSocketDir);
         std::unique_ptr<wgtest::WireguardGo> dev;
+        // wireguard-go holds tens of kilobytes per peer (queues, goroutine stacks), so its heap
+        // runs to hundreds of megabytes and one collection of it costs as much as a whole
+        // re-applied list. The runtime's trace shows which side a collection fell on.
+        const std::string trace = tmp + "/wireguard-go.trace";
+        setenv("GODEBUG", "gctrace=1", 1);
         // A fresh device with its private key, so both sides start from the same state and
         // pay for the per-peer key agreement alike.
         auto fresh = [&] {
             dev.reset();
-            dev = std::make_unique<wgtest::WireguardGo>(ns, ifname);
+            dev = std::make_unique<wgtest::WireguardGo>(ns, ifname, trace);
             check(dev->waitReady(), "wireguard-go did not start");
             wgctrl::Config key;
             key.privateKey = deviceKey;
@@ -382,7 +412,7 @@ int bench(int argc, char** argv) {
         for (int n : daemonSizes) {
             const PeerList& peers = listOf(n);
             struct Side {
-                std::vector<double> wall, daemonCpu, againWall, againDaemonCpu;
+                std::vector<double> wall, daemonCpu, againWall, againDaemonCpu, againGc;
             } ours, ref;
             auto ourApply = [&] { applyMessage(*agent, peers); };
             auto refApply = [&] { runWg({"wg", "addconf", ifname, peers.addconfPath}); };
@@ -394,9 +424,23 @@ int bench(int argc, char** argv) {
                 check(peerCount() == n, "the device does not hold the list");
                 // The controller re-sends the whole list: the same peers once more.
                 if (n == 10000) {
-                    cpu0 = daemonCpuMs(dev->socketPath());
-                    side.againWall.push_back(timeIt(apply));
-                    side.againDaemonCpu.push_back(daemonCpuMs(dev->socketPath()) - cpu0);
+                    fmt::print(stderr, "wireguard-go after the fresh list of {}: {}\n", n, lastHeap(trace));
+                    // Three times a device: one collection landing in a re-apply is then
+                    // outvoted in the median.
+                    for (int k = 0; k < 3; ++k) {
+                        cpu0 = daemonCpuMs(dev->socketPath());
+                        const double gc0 = gcCycles(trace);
+                        side.againWall.push_back(timeIt(apply));
+                        side.againDaemonCpu.push_back(daemonCpuMs(dev->socketPath()) - cpu0);
+                        // A cycle's line comes at its end: give one that overlapped the
+                        // apply time to finish.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                        side.againGc.push_back(gcCycles(trace) - gc0);
+                        fmt::print(stderr,
+                                   "unchanged list again, N={}, {}: {:.1f} ms, daemon CPU {:.0f} ms, {} collections\n",
+                                   n, &side == &ours ? "wgnode" : "wg addconf", side.againWall.back(),
+                                   side.againDaemonCpu.back(), side.againGc.back());
+                    }
                 }
             };
             const int nRuns = daemonRuns > 0 ? daemonRuns : n <= 10000 ? 3 : 1;
@@ -409,6 +453,11 @@ int bench(int argc, char** argv) {
                                 median(ref.againWall)});
                 rows.push_back({"  wireguard-go CPU time during it", n, median(ours.againDaemonCpu),
                                 median(ref.againDaemonCpu)});
+                double oursGc = 0, refGc = 0;
+                for (double g : ours.againGc) oursGc += g;
+                for (double g : ref.againGc) refGc += g;
+                fmt::print(stderr, "unchanged list again, N={}: garbage collections in wireguard-go over {} runs: "
+                           "wgnode {}, wg addconf {}\n", n, ours.againGc.size(), oursGc, refGc);
             }
             printRows(rows);
         }

@@ -104,12 +104,15 @@ private:
 // PID we hold is wireguard-go's own.
 class WireguardGo {
 public:
-    WireguardGo(const Netns& ns, std::string name) : name_(std::move(name)) {
+    // `stderrPath` takes the daemon's standard error (its log, and the Go runtime's traces
+    // when GODEBUG asks for them).
+    WireguardGo(const Netns& ns, std::string name, const std::string& stderrPath = "/dev/null")
+        : name_(std::move(name)) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), "wireguard-go", "-f", name_};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());

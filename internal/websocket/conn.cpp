@@ -115,11 +115,14 @@ public:
     }
 
     Result<Message> readMessage() override {
-        // The watch ends between frames (within a slice of its wait), or once it has met a
-        // data frame or a failure; inside a control frame it reads on, as this read would.
+        // The watch ends between frames (its timed wait for the next head is woken), or once
+        // it has met a data frame or a failure; inside a control frame it reads on, as this
+        // read would.
         if (watcher_.joinable()) {
             stopWatch_ = true;
+            reader_->socket().wakeTimedReads();
             watcher_.join();
+            reader_->socket().clearWake();
             stopWatch_ = false;
         }
         std::lock_guard lock(readMu_);

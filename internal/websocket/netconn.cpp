@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,9 +219,24 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 }
 
 Socket::Socket(int fd, std::string local, std::string remote)
-    : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+    : fd_(fd), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), local_(std::move(local)), remote_(std::move(remote)) {}
 
-Socket::~Socket() { ::close(fd_); }
+Socket::~Socket() {
+    ::close(fd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Socket::wakeTimedReads() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void Socket::clearWake() {
+    if (wakeFd_ < 0) return;
+    uint64_t count;
+    (void)!::read(wakeFd_, &count, sizeof count);
+}
 
 void Socket::shutdown() {
     shut_.store(true, std::memory_order_release);
@@ -234,9 +250,11 @@ Error Socket::opError(std::string_view op, std::string_view reason, int code) co
 Error Socket::closedError(std::string_view op) const { return opError(op, kClosed, EBADF); }
 
 Result<void> Socket::wait(short events, Deadline deadline, std::string_view op) {
-    pollfd p{fd_, events, 0};
+    pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    const nfds_t count = events == POLLIN && deadline != kNoDeadline && wakeFd_ >= 0 ? 2 : 1;
     for (;;) {
-        int n = ::poll(&p, 1, pollTimeout(deadline));
+        int n = ::poll(p, count, pollTimeout(deadline));
+        if (n > 0 && count == 2 && p[1].revents) return std::unexpected(opError(op, kTimeout, ETIMEDOUT));
         if (n > 0) return {};
         if (n == 0) return std::unexpected(opError(op, kTimeout, ETIMEDOUT));
         if (errno != EINTR) return std::unexpected(opError(op, errnoText(errno), errno));

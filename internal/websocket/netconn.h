@@ -37,6 +37,12 @@ public:
 
     // Ends both directions at once and wakes every waiting read and write.
     virtual void shutdown() = 0;
+
+    // Makes a read that waits for bytes until a deadline give up at once, as if its deadline
+    // had passed, and every such read after it, until clearWake(). Reads without a deadline
+    // and all writes wait on. Safe from any thread.
+    virtual void wakeTimedReads() = 0;
+    virtual void clearWake() = 0;
 };
 
 class Socket final : public Stream {
@@ -52,6 +58,8 @@ public:
     // The descriptor stays allocated until destruction so that no other thread's call can
     // reach a reused number.
     void shutdown() override;
+    void wakeTimedReads() override;
+    void clearWake() override;
     bool isShutdown() const { return shut_.load(std::memory_order_acquire); }
 
     // For a layer above that does its own reads and writes on the descriptor (TLS): the
@@ -64,6 +72,9 @@ public:
 
 private:
     int fd_;
+    // An eventfd that wakeTimedReads() makes readable; -1 if none could be had, and then a
+    // timed read simply runs to its deadline.
+    int wakeFd_ = -1;
     std::string local_, remote_;
     std::atomic<bool> shut_{false};
 };

@@ -328,6 +328,9 @@ public:
         sock_->shutdown();
     }
 
+    void wakeTimedReads() override { sock_->wakeTimedReads(); }
+    void clearWake() override { sock_->clearWake(); }
+
     // Runs the handshake; on failure the text says why.
     Result<void> handshake(const std::string& host, VerifyFailure& verify, Deadline deadline) {
         for (;;) {

@@ -37,7 +37,7 @@ public:
     // on the stream (ping, pong, close) are taken and answered on a thread of the
     // connection's own, up to the first data frame, whose bytes stay for the next
     // readMessage(). A close or a failure met there is what the next readMessage() returns.
-    // The next readMessage() ends the watch (between frames, within 20 ms) and reads on
+    // The next readMessage() ends the watch (at once between frames) and reads on
     // itself, so the thread lives only while a message is handled. Only the reading thread
     // calls it.
     virtual void watchControlFrames() {}

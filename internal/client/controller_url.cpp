@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/websocket/url.h"
+
 namespace wgnode::client {
 
 namespace {
@@ -17,16 +19,6 @@ bool isScheme(std::string_view s) {
     return true;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string controllerURL(std::string_view addr) {
@@ -35,7 +27,7 @@ std::string controllerURL(std::string_view addr) {
     size_t sep = addr.find("://");
     if (sep == std::string_view::npos || !isScheme(addr.substr(0, sep))) return fmt::format("ws://{}/ws", addr);
     std::string_view scheme = addr.substr(0, sep);
-    if (!equalFold(scheme, "ws") && !equalFold(scheme, "wss")) return std::string(addr);
+    if (!websocket::equalFold(scheme, "ws") && !websocket::equalFold(scheme, "wss")) return std::string(addr);
 
     std::string_view rest = addr.substr(sep + 3);
     size_t pathStart = std::min(rest.find_first_of("/?#"), rest.size());

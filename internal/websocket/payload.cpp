@@ -14,6 +14,8 @@ size_t roundUp(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1)
 }  // namespace
 
 void* mapLarge(size_t bytes) {
+    // Beyond this the rounding and the extra huge page would wrap around.
+    if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
     const size_t length = roundUp(bytes);
     // Map one huge page more than needed and give back the unaligned ends.
     const size_t span = length + kHugePage;

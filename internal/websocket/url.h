@@ -32,6 +32,10 @@ struct URL {
 // Parses `text`; a failure reads "parse \"<text>\": <reason>".
 Result<URL> parseURL(std::string_view text);
 
+// Whether a and b are the same text when ASCII letters are compared without case (schemes,
+// header names and their tokens).
+bool equalFold(std::string_view a, std::string_view b);
+
 // Go's %q: the text in double quotes with escapes for quotes, backslashes and control bytes.
 std::string quote(std::string_view text);
 

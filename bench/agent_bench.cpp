@@ -46,6 +46,7 @@
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
 #include "internal/wgctrl/backend.h"
+#include "peer_lists.h"
 #include "report.h"
 #include "standin.h"
 #include "support/wireguard_go.h"
@@ -71,28 +72,14 @@ PeerList makePeers(int n, const std::string& dir, const wgctrl::Key& deviceKey) 
     list.n = n;
     list.setconfPath = fmt::format("{}/setconf-{}.conf", dir, n);
     list.addconfPath = fmt::format("{}/addconf-{}.conf", dir, n);
+    std::vector<std::string> entries;
     std::string peersText;
-    list.message = R"({"type":"peers","payload":[)";
     for (int i = 0; i < n; ++i) {
-        wgctrl::Key key;
-        randombytes_buf(key.data(), key.size());
-        const int a = (i >> 16) & 255, b = (i >> 8) & 255, c = i & 255;
-        std::string allowedJson = fmt::format(R"("10.{}.{}.{}/32")", a, b, c);
-        std::string allowedConf = fmt::format("10.{}.{}.{}/32", a, b, c);
-        if (i % 2) {
-            allowedJson += fmt::format(R"(,"172.{}.{}.{}/32")", a, b, c);
-            allowedConf += fmt::format(", 172.{}.{}.{}/32", a, b, c);
-        }
-        if (i) list.message += ',';
-        list.message += fmt::format(
-            R"({{"public_key":"{}","allowed_ips":[{}],"endpoint":"192.168.{}.{}:51820","keep_alive":25,)"
-            R"("is_subnet_router":false}})",
-            client::bytesToHex(key.data(), key.size()), allowedJson, b, c);
-        peersText += fmt::format("[Peer]\nPublicKey = {}\nEndpoint = 192.168.{}.{}:51820\nPersistentKeepalive = 25\n"
-                                 "AllowedIPs = {}\n",
-                                 wgtest::base64(key), b, c, allowedConf);
+        BenchPeer peer = makePeer(i, true);
+        entries.push_back(std::move(peer.json));
+        peersText += peer.section;
     }
-    list.message += "]}";
+    list.message = peersMessage(entries);
     std::ofstream(list.setconfPath) << fmt::format("[Interface]\nPrivateKey = {}\n", wgtest::base64(deviceKey))
                                     << peersText;
     std::ofstream(list.addconfPath) << peersText;
@@ -201,16 +188,6 @@ double daemonCpuMs(const std::string& socketPath) {
         if (i == 15) stime = std::stoull(field);
     }
     return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
-std::vector<int> parseSizes(const std::string& s) {
-    std::vector<int> sizes;
-    for (size_t pos = 0; pos <= s.size();) {
-        size_t comma = std::min(s.find(',', pos), s.size());
-        sizes.push_back(std::stoi(s.substr(pos, comma - pos)));
-        pos = comma + 1;
-    }
-    return sizes;
 }
 
 // A device's peers as text in a fixed order, so that two devices given the same peers read
@@ -326,17 +303,9 @@ int bench(int argc, char** argv) {
     }
     check(sodium_init() >= 0, "libsodium");
     captureLog();
-    char tmpl[] = "/tmp/bench-agent-XXXXXX";
-    const std::string tmp = mkdtemp(tmpl);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { wgtest::run({"rm", "-rf", dir}); }
-    } cleanup{tmp};
-
-    wgctrl::Key deviceKey;
-    randombytes_buf(deviceKey.data(), deviceKey.size());
-    deviceKey[0] &= 248;
-    deviceKey[31] = (deviceKey[31] & 127) | 64;
+    const ScratchDir scratch("bench-agent");
+    const std::string& tmp = scratch.path();
+    const wgctrl::Key deviceKey = newDeviceKey();
 
     std::vector<Row> rows;
     std::vector<int> all = sizes;
@@ -470,12 +439,4 @@ int bench(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return bench(argc, argv);
-    } catch (const std::exception& e) {
-        log::setSink({});
-        fmt::print(stderr, "bench_agent: {}\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return benchkit::runMain("bench_agent", bench, argc, argv); }

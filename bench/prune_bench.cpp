@@ -29,6 +29,7 @@
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
 #include "internal/wgctrl/backend.h"
+#include "peer_lists.h"
 #include "report.h"
 #include "support/wireguard_go.h"
 
@@ -58,31 +59,16 @@ Lists makeLists(int n, int keep, const std::string& dir, const wgctrl::Key& devi
     l.keptConf = dir + "/kept.conf";
     std::string head = fmt::format("[Interface]\nPrivateKey = {}\n", wgtest::base64(deviceKey));
     std::string full = head, kept = head;
-    std::string entries, keptEntries;
+    std::vector<std::string> entries;
     for (int i = 0; i < n; ++i) {
-        wgctrl::Key key;
-        randombytes_buf(key.data(), key.size());
-        const int a = (i >> 16) & 255, b = (i >> 8) & 255, c = i & 255;
-        std::string json = fmt::format(R"("10.{}.{}.{}/32")", a, b, c);
-        std::string conf = fmt::format("10.{}.{}.{}/32", a, b, c);
-        if (i % 2) {
-            json += fmt::format(R"(,"172.{}.{}.{}/32")", a, b, c);
-            conf += fmt::format(", 172.{}.{}.{}/32", a, b, c);
-        }
-        std::string entry = fmt::format(
-            R"({{"public_key":"{}","allowed_ips":[{}],"endpoint":"192.168.{}.{}:51820","is_subnet_router":false}})",
-            client::bytesToHex(key.data(), key.size()), json, b, c);
-        std::string section =
-            fmt::format("[Peer]\nPublicKey = {}\nEndpoint = 192.168.{}.{}:51820\nAllowedIPs = {}\n", wgtest::base64(key), b, c, conf);
-        entries += (i ? "," : "") + entry;
-        full += section;
-        if (i < keep) {
-            keptEntries += (i ? "," : "") + entry;
-            kept += section;
-        }
+        BenchPeer peer = makePeer(i, false);
+        entries.push_back(std::move(peer.json));
+        full += peer.section;
+        if (i < keep) kept += peer.section;
     }
-    l.fullMessage = R"({"type":"peers","payload":[)" + entries + "]}";
-    l.keptMessage = R"({"type":"peers","payload":[)" + keptEntries + "]}";
+    l.fullMessage = peersMessage(entries);
+    entries.resize(size_t(std::min(keep, n)));
+    l.keptMessage = peersMessage(entries);
     std::ofstream(l.fullConf) << full;
     std::ofstream(l.keptConf) << kept;
     return l;
@@ -134,17 +120,9 @@ int bench(int argc, char** argv) {
         auto at = record.find("Removed ");
         if (at != std::string_view::npos && std::sscanf(record.data() + at, "Removed %d peers", &k) == 1) removed = k;
     });
-    char tmpl[] = "/tmp/bench-prune-XXXXXX";
-    const std::string tmp = mkdtemp(tmpl);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { wgtest::run({"rm", "-rf", dir}); }
-    } cleanup{tmp};
-
-    wgctrl::Key deviceKey;
-    randombytes_buf(deviceKey.data(), deviceKey.size());
-    deviceKey[0] &= 248;
-    deviceKey[31] = (deviceKey[31] & 127) | 64;
+    const ScratchDir scratch("bench-prune");
+    const std::string& tmp = scratch.path();
+    const wgctrl::Key deviceKey = newDeviceKey();
     const Lists lists = makeLists(n, keep, tmp, deviceKey);
 
     wgtest::Netns ns("wgpb");
@@ -203,11 +181,4 @@ int bench(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return bench(argc, argv);
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "bench_prune: {}\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return benchkit::runMain("bench_prune", bench, argc, argv); }

@@ -44,6 +44,7 @@
 
 #include "internal/client/agent.h"
 #include "internal/websocket/sha1.h"
+#include "peer_lists.h"
 #include "report.h"
 #include "standin.h"
 #include "support/wireguard_go.h"
@@ -59,46 +60,21 @@ struct PeerList {
     std::string setconfPath;
 };
 
-// Random keys, a literal IPv4 endpoint, keepalive 25, one allowed /32 and a second one for
-// every other peer (as bench_agent and the footprint benchmark).
+// The peers of bench_agent (see peer_lists.h) and a `wg setconf` file of them.
 PeerList makePeers(int n, const std::string& dir) {
     PeerList list;
     list.n = n;
     list.setconfPath = fmt::format("{}/setconf-{}.conf", dir, n);
+    std::vector<std::string> entries;
     std::string conf;
-    list.message = R"({"type":"peers","payload":[)";
     for (int i = 0; i < n; ++i) {
-        std::array<uint8_t, 32> key;
-        randombytes_buf(key.data(), key.size());
-        const int a = (i >> 16) & 255, b = (i >> 8) & 255, c = i & 255;
-        std::string allowedJson = fmt::format(R"("10.{}.{}.{}/32")", a, b, c);
-        std::string allowedConf = fmt::format("10.{}.{}.{}/32", a, b, c);
-        if (i % 2) {
-            allowedJson += fmt::format(R"(,"172.{}.{}.{}/32")", a, b, c);
-            allowedConf += fmt::format(", 172.{}.{}.{}/32", a, b, c);
-        }
-        if (i) list.message += ',';
-        list.message += fmt::format(
-            R"({{"public_key":"{}","allowed_ips":[{}],"endpoint":"192.168.{}.{}:51820","keep_alive":25,)"
-            R"("is_subnet_router":false}})",
-            client::bytesToHex(key.data(), key.size()), allowedJson, b, c);
-        conf += fmt::format("[Peer]\nPublicKey = {}\nEndpoint = 192.168.{}.{}:51820\nPersistentKeepalive = 25\n"
-                            "AllowedIPs = {}\n",
-                            wgtest::base64(key), b, c, allowedConf);
+        BenchPeer peer = makePeer(i, true);
+        entries.push_back(std::move(peer.json));
+        conf += peer.section;
     }
-    list.message += "]}";
+    list.message = peersMessage(entries);
     std::ofstream(list.setconfPath) << conf;
     return list;
-}
-
-std::vector<int> parseSizes(const std::string& s) {
-    std::vector<int> sizes;
-    for (size_t pos = 0; pos <= s.size();) {
-        size_t comma = std::min(s.find(',', pos), s.size());
-        sizes.push_back(std::stoi(s.substr(pos, comma - pos)));
-        pos = comma + 1;
-    }
-    return sizes;
 }
 
 void writeAll(int fd, const char* p, size_t n) {
@@ -442,12 +418,8 @@ int bench(int argc, char** argv) {
     const std::string ifname = fmt::format("wgw{}", getpid());
     check(runQuiet({"ip", "link", "add", ifname, "type", "bridge"}) == 0, "stand-in interface");
 
-    char tmpl[] = "/tmp/bench-wire-XXXXXX";
-    const std::string tmp = mkdtemp(tmpl);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { wgtest::run({"rm", "-rf", dir}); }
-    } cleanup{tmp};
+    const ScratchDir scratch("bench-wire");
+    const std::string& tmp = scratch.path();
     std::vector<PeerList> lists;
     for (int n : sizes) lists.push_back(makePeers(n, tmp));
 
@@ -557,11 +529,4 @@ int bench(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return bench(argc, argv);
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "bench_wire: {}\n", e.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return benchkit::runMain("bench_wire", bench, argc, argv); }

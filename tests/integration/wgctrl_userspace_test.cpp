@@ -1,6 +1,9 @@
 // The control client against real wireguard-go interfaces in a network namespace, checked
 // with `wg` (the reference tool) rather than with our own reader.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <cstdio>
@@ -338,12 +341,38 @@ TEST_F(WgctrlUserspace, StreamedListArrivesWholeAfterTheDeviceSettings) {
     expectSame(shown, want);
 }
 
+// A UDP socket bound to 0.0.0.0:port inside the namespace, made on a thread that enters it (a
+// socket stays in the namespace it was made in). It sets no SO_REUSEADDR, so no other socket
+// can share the port. -1 on failure.
+int holdUdpPort(const std::string& netns, uint16_t port) {
+    int fd = -1;
+    std::thread([&] {
+        const int nsFd = open(fmt::format("/run/netns/{}", netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0) return;
+        if (setns(nsFd, CLONE_NEWNET) == 0) {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        close(nsFd);
+    }).join();
+    return fd;
+}
+
 TEST_F(WgctrlUserspace, DaemonRefusalIsAnErrorNamingItsErrno) {
-    auto& first = startDevice();
+    // The port is held by a socket of the test's own: a second wireguard-go holding it could
+    // let go of it for a moment (it closes and reopens its sockets on its own link events).
     auto& second = startDevice();
-    ASSERT_TRUE(backend_->configure(first.name(), withPort(43000)));
+    const int holder = holdUdpPort(ns().name(), 43000);
+    ASSERT_GE(holder, 0) << "cannot hold UDP port 43000 in the namespace";
 
     auto r = backend_->configure(second.name(), withPort(43000));
+    close(holder);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, EADDRINUSE) << r.error().text;
     EXPECT_NE(r.error().text.find("errno="), std::string::npos) << r.error().text;

@@ -191,10 +191,13 @@ TEST_F(Workers, ReadErrorsWaitThenReconnectWithoutLimit) {
 }
 
 TEST_F(Workers, StopDuringTheWaitDoesNotReconnect) {
-    start(60000ms, 200ms);
+    // The stop comes once the read error is logged, so well inside the 1 s wait that follows
+    // it however slowly the loop got going.
+    start(60000ms, 1000ms);
     conn->failReads("websocket: close 1006 (abnormal closure): unexpected EOF");
     std::thread loop([agent = agent] { agent->handleMessages(); });
-    std::this_thread::sleep_for(50ms);
+    for (auto deadline = Clock::now() + 5000ms; logs.lines().empty() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
     agent->stop();
     loop.join();
     EXPECT_EQ(logs.take(), Lines{"WebSocket read error: websocket: close 1006 (abnormal closure): unexpected EOF"});

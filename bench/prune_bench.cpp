@@ -158,6 +158,7 @@ int bench(int argc, char** argv) {
             auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "bench", ours, keys->privateKey, keys->publicKey,
                                                          wgctrl::makeClient(std::move(backends)), options);
             agent->settings.prunePeers = true;
+            agent->settings.pruneDelay = std::chrono::seconds(0);
             removed = 0;
             alternate(r, [&] { ourMs.push_back(timeIt([&] { agent->handleMessage(message); })); },
                       [&] { refMs.push_back(timeIt([&] { runWg({"wg", "syncconf", ref, conf}); })); });

@@ -248,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (setup.settings) {
         agent.settings.listenPort = 51820;
         agent.settings.prunePeers = true;
+        agent.settings.pruneDelay = std::chrono::seconds(0);
         agent.settings.masquerade = true;
     }
 

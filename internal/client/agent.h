@@ -3,9 +3,13 @@
 // that nothing they use is freed under them after Stop.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +19,7 @@
 
 #include "internal/client/client.h"
 #include "internal/client/command.h"
+#include "internal/client/desired.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/server.h"
 #include "internal/netip/netip.h"
@@ -22,6 +27,8 @@
 #include "internal/types/types.h"
 #include "internal/websocket/websocket.h"
 #include "internal/wgctrl/wgctrl.h"
+
+struct mnl_socket;
 
 namespace wgnode::client {
 
@@ -49,6 +56,15 @@ private:
     mutable std::condition_variable cond_;
     bool set_ = false;
 };
+
+// What a route reconciliation changed; failures are described, not logged.
+struct RouteChanges {
+    std::vector<std::string> added, removed, failures;
+};
+
+// Why routes are reconciled: a message (today's log lines) or a repair (quiet but for the
+// repair's own line).
+enum class RouteTrigger { Message, Repair };
 
 class Agent {
 public:
@@ -101,6 +117,13 @@ public:
     // Makes the marked routes through the interface match `routes`; what updateSubnetRouting
     // and a registration reply's non-empty list both run.
     void applySubnetRoutes(const std::vector<types::SubnetRoute>& routes);
+    // The prefixes a list asks to route here, each fault of the list logged.
+    std::vector<std::string> wantedRoutes(const std::vector<types::SubnetRoute>& routes);
+    // Makes the marked routes on the interface exactly `wanted`, less what the host routes
+    // itself, against the kernel's table as it is now. `permit`, when given, is asked before
+    // the first change and stops the reconciliation when it says no.
+    Result<RouteChanges> reconcileRoutes(const std::vector<std::string>& wanted, RouteTrigger trigger,
+                                         const std::function<bool()>& permit = {});
     // After a successful interface setup: the reply's list when it has one (even one of
     // inactive entries only), else routes that waited for the interface.
     void applyRoutesAfterSetup(const std::optional<std::vector<types::SubnetRoute>>& replyRoutes);
@@ -114,6 +137,27 @@ public:
     // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
     // a failure is a warning.
     void setupMasquerade();
+
+    // Pruning's hold-down (peers.cpp): removes the peers whose delay is over; the time the
+    // next one falls due.
+    Result<void> removeExpiredPeers();
+    std::optional<std::chrono::steady_clock::time_point> nextPeerRemoval() const;
+    // The desired peers when the agent keeps them, else null.
+    DesiredPeers* desiredPeers();
+
+    // Self-heal (heal.cpp): checks the dirty resources in order and repairs what drifted;
+    // gives the ones it repaired. Runs with hostMutex held.
+    std::array<bool, ResourceCount> heal(std::array<bool, ResourceCount> dirty);
+    // When the first paused resource may be repaired again.
+    std::optional<std::chrono::steady_clock::time_point> nextResume() const;
+
+    // The watch (watch.cpp): kernel events, the periodic check and pruning's hold-down, on a
+    // thread of its own; only started with self-heal or a pruning delay.
+    bool wantsWatch() const;
+    Result<void> openWatch();
+    void watchRoutine();
+    // Makes the watch look at its deadlines again (a new one may be sooner).
+    void wakeWatch();
 
     // Fixed configuration.
     const std::string controllerAddr;
@@ -134,6 +178,11 @@ public:
 
     std::unique_ptr<wgctrl::Client> wgClient;
     StopSignal stopSignal;
+
+    // One change of the host at a time: the receive worker's handlers and the watch's
+    // repairs. Guards `desired` and the repair and pruning bookkeeping below.
+    std::mutex hostMutex;
+    DesiredState desired;
     // Counters the workers update; read by the metrics listener, which only exists when set.
     const std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
     std::unique_ptr<metrics::Server> metricsServer;
@@ -141,6 +190,38 @@ public:
 private:
     Result<void> run(std::string_view program, std::vector<std::string> args);
     void flushStaleRoutes();
+
+    // A repair's permission, asked just before its first change of the host, at most once.
+    class Permit {
+    public:
+        Permit(Agent& agent, Resource resource, std::chrono::steady_clock::time_point now)
+            : agent_(agent), resource_(resource), now_(now) {}
+        bool operator()() const;
+
+    private:
+        Agent& agent_;
+        Resource resource_;
+        std::chrono::steady_clock::time_point now_;
+        mutable bool asked_ = false;
+        mutable bool granted_ = false;
+    };
+    static constexpr size_t kRepairBudget = 5;
+    static constexpr std::chrono::seconds kRepairWindow{60};
+    static constexpr std::chrono::seconds kRepairPause{60};
+    struct RepairGuard {
+        std::deque<std::chrono::steady_clock::time_point> repairs;  // within the window
+        std::optional<std::chrono::steady_clock::time_point> pausedUntil;
+        bool unsteady = false;    // paused, and not seen holding since
+        std::string lastFailure;  // the last failed repair's reason, said once
+    };
+    bool permitRepair(Resource resource, std::chrono::steady_clock::time_point now);
+    Result<std::optional<std::string>> repairInterface(const Permit& permit, bool& recreated);
+    Result<std::optional<std::string>> repairAddress(const Permit& permit);
+    Result<std::optional<std::string>> repairPeers(const Permit& permit);
+    Result<std::optional<std::string>> repairRoutes(const Permit& permit);
+    Result<std::optional<std::string>> repairMasquerade(const Permit& permit);
+    // With self-heal on: what `nft list` shows of the table right after the agent wrote it.
+    void noteMasqueradeWritten();
 
     // The connection lock: guards conn and nodeID only, held for a copy or a store.
     std::mutex connMutex_;
@@ -151,6 +232,16 @@ private:
     // each time, never remembered.
     bool staleRoutesFlushed_ = false;
     std::optional<std::vector<types::SubnetRoute>> pendingRoutes_;  // waiting for the interface
+
+    // Under hostMutex.
+    std::map<wgctrl::Key, std::chrono::steady_clock::time_point> pendingRemovals_;  // left out since
+    std::array<RepairGuard, ResourceCount> guards_;
+    std::optional<std::string> masqueradeListing_;
+
+    // The watch's descriptors: kernel events (self-heal only) and its wake-up.
+    int eventsFd_ = -1;
+    int wakeFd_ = -1;
+    struct mnl_socket* events_ = nullptr;
 };
 
 // Key text: 32 random bytes (unclamped) as the private key, X25519 base point product as the

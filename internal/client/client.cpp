@@ -47,8 +47,14 @@ Result<void> Client::Start() {
     agent_->isSubnetRouter = isSubnetRouter;
     agent_->subnets = subnets;
     agent_->settings = settings;
+    agent_->desired.keepPeers = settings.selfHeal;
 
     if (auto r = agent_->startMetrics(); !r) return r;
+    const bool watching = agent_->wantsWatch();
+    if (watching) {
+        // A host that cannot be watched is said at start, not found out an outage later.
+        if (auto r = agent_->openWatch(); !r) return wrap("failed to watch the host", r.error());
+    }
     if (auto r = agent_->connect(); !r) return wrap("failed to connect to controller", r.error());
 
     // The workers inherit this thread's signal mask: with SIGINT and SIGTERM blocked there,
@@ -62,6 +68,7 @@ Result<void> Client::Start() {
     try {
         std::thread([agent = agent_] { agent->handleMessages(); }).detach();
         std::thread([agent = agent_] { agent->updateRoutine(); }).detach();
+        if (watching) std::thread([agent = agent_] { agent->watchRoutine(); }).detach();
     } catch (const std::system_error& e) {
         started = fail(fmt::format("failed to start workers: {}", e.what()));
     }

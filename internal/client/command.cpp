@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -150,7 +151,9 @@ struct SpawnSetup {
     }
 
     // stdinFd: the descriptor that becomes the child's standard input; -1 for the null device.
-    int init(int stdinFd) {
+    // stdoutFd: the same for its standard output (its standard error then goes to the null
+    // device); -1 sends both to the null device.
+    int init(int stdinFd, int stdoutFd = -1) {
         if (int rc = posix_spawnattr_init(&attr)) return rc;
         attrReady = true;
         if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
@@ -171,8 +174,13 @@ struct SpawnSetup {
         } else if (int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
             return rc;
         }
-        if (int rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
-        if (int rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO)) return rc;
+        if (stdoutFd >= 0) {
+            if (int rc = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO)) return rc;
+            if (int rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
+        } else {
+            if (int rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
+            if (int rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO)) return rc;
+        }
         // Every descriptor opened here carries O_CLOEXEC, but a library or another thread may
         // have opened one without it; nothing beyond the three standard streams may pass.
         return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -212,8 +220,20 @@ int writeAll(int fd, std::string_view input) {
     return err;
 }
 
+// Reads `fd` to its end into `out`, keeping at most `limit` bytes (the rest is drained so the
+// child never blocks on a full pipe).
+void readAll(int fd, std::string& out, size_t limit) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (out.size() < limit) out.append(buffer, std::min(size_t(n), limit - out.size()));
+    }
+}
+
 Result<void> spawnAndWait(std::string_view program, const std::vector<std::string>& args,
-                          std::optional<std::string_view> input) {
+                          std::optional<std::string_view> input, std::string* output = nullptr) {
     auto path = lookPath(program);
     if (!path) return std::unexpected(path.error());
 
@@ -233,16 +253,31 @@ Result<void> spawnAndWait(std::string_view program, const std::vector<std::strin
         fd = -1;
     };
 
+    int outFds[2] = {-1, -1};
+    if (output && ::pipe2(outFds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        closePipe(pipeFds[0]);
+        closePipe(pipeFds[1]);
+        return startError(err);
+    }
+
     pid_t pid = -1;
     {
         SpawnSetup setup;
-        int rc = setup.init(pipeFds[0]);
+        int rc = setup.init(pipeFds[0], outFds[1]);
         if (rc == 0) rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
         closePipe(pipeFds[0]);
+        closePipe(outFds[1]);
         if (rc != 0) {
             closePipe(pipeFds[1]);
+            closePipe(outFds[0]);
             return startError(rc);
         }
+    }
+    if (output) {
+        constexpr size_t kOutputLimit = 1 << 20;
+        readAll(outFds[0], *output, kOutputLimit);
+        closePipe(outFds[0]);
     }
     int writeErr = 0;
     if (input) {
@@ -278,6 +313,12 @@ Result<void> runCommand(std::string_view program, const std::vector<std::string>
 Result<void> runCommandWithInput(std::string_view program, const std::vector<std::string>& args,
                                  std::string_view input) {
     return spawnAndWait(program, args, input);
+}
+
+Result<std::string> runCommandForOutput(std::string_view program, const std::vector<std::string>& args) {
+    std::string output;
+    if (auto r = spawnAndWait(program, args, std::nullopt, &output); !r) return std::unexpected(r.error());
+    return output;
 }
 
 }  // namespace wgnode::client

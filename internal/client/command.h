@@ -23,6 +23,10 @@ Result<void> runCommand(std::string_view program, const std::vector<std::string>
 Result<void> runCommandWithInput(std::string_view program, const std::vector<std::string>& args,
                                  std::string_view input);
 
+// The same, giving what the program wrote to its standard output (up to 1 MiB); its standard
+// error goes to the null device.
+Result<std::string> runCommandForOutput(std::string_view program, const std::vector<std::string>& args);
+
 // The seam through which the agent changes the host, so tests can record the exact calls.
 class CommandRunner {
 public:
@@ -30,6 +34,10 @@ public:
     virtual Result<void> run(std::string_view program, const std::vector<std::string>& args) = 0;
     virtual Result<void> runWithInput(std::string_view program, const std::vector<std::string>& args,
                                       std::string_view input) = 0;
+    // Reads the host (never changes it): only self-heal uses it.
+    virtual Result<std::string> runForOutput(std::string_view program, const std::vector<std::string>& args) {
+        return runCommandForOutput(program, args);
+    }
 };
 
 class HostCommandRunner final : public CommandRunner {

@@ -15,6 +15,8 @@ void Agent::handleMessage(std::string_view message) {
         return;
     }
     const std::string& type = envelope->Type;
+    // The watch's repairs wait while a handler changes the host, and the other way round.
+    std::lock_guard hostLock(hostMutex);
     // The handlers that change the host may take minutes (a big list on wireguard-go):
     // the controller's pings are answered meanwhile, and the next message waits its turn.
     if (type == types::TypeRegister || type == types::TypePeers || type == types::TypeSubnetUpdate)
@@ -43,6 +45,8 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     metrics->registered();
     auto parsed = netip::parseAddr(reply.IP);
     ip = parsed ? parsed->to16() : netip::Addr{};
+    desired.interfaceWanted = true;
+    desired.address = ip;
     types::ActiveRoutes routes = types::toActiveRoutes(whole.subnetRoutes);
     subnetRoutes = routes.active;
 

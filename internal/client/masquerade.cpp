@@ -97,6 +97,8 @@ void Agent::setupMasquerade() {
         log::printf("Warning: Failed to set up masquerading: {}", r.error().text);
         return;
     }
+    desired.masquerade = std::move(*ruleset);
+    noteMasqueradeWritten();
     log::printf("Masquerading traffic from {} to: {}", interfaceName, formatList(subnets));
 }
 

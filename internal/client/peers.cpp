@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
@@ -157,13 +158,15 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector
 // for every entry, so its list of allowed IPs keeps its memory.
 class Settings final : public wgctrl::PeerSource {
 public:
-    Settings(std::function<const types::Peer*()> entries, bool prune)
-        : entries_(std::move(entries)), prune_(prune) {}
+    // `desired`: where the settings are also kept, when the agent keeps the whole set.
+    Settings(std::function<const types::Peer*()> entries, bool prune, DesiredPeers* desired)
+        : entries_(std::move(entries)), prune_(prune), desired_(desired) {}
 
     const wgctrl::PeerConfig* next() override {
         while (const types::Peer* peer = entries_()) {
             if (toSetting(*peer, setting_, prune_ ? &named_ : nullptr)) {
                 ++count_;
+                if (desired_) desired_->apply(setting_);
                 return &setting_;
             }
         }
@@ -179,12 +182,16 @@ public:
 
     size_t count() const { return count_; }
     bool prune() const { return prune_; }
-    // Pruning only: every key the list names validly.
-    std::vector<wgctrl::Key> takeNamed() { return std::move(named_); }
+    // Pruning only: every key the list names validly, sorted.
+    std::vector<wgctrl::Key> takeNamed() {
+        std::sort(named_.begin(), named_.end());
+        return std::move(named_);
+    }
 
 private:
     std::function<const types::Peer*()> entries_;
     const bool prune_;
+    DesiredPeers* desired_;
     wgctrl::PeerConfig setting_;
     std::vector<wgctrl::Key> named_;
     size_t count_ = 0;
@@ -200,7 +207,12 @@ Result<void> apply(Agent& agent, Settings& settings) {
         agent.notePeersApplied(started, std::nullopt);
         return {};
     }
-    auto left = agent.removeUnnamedPeers(settings.takeNamed());
+    std::vector<wgctrl::Key> named = settings.takeNamed();
+    if (agent.desired.keepPeers) {
+        agent.desired.peers.retain(named);
+        agent.desired.peersExclusive = true;
+    }
+    auto left = agent.removeUnnamedPeers(std::move(named));
     if (!left) return std::unexpected(left.error());
     agent.notePeersApplied(started, *left);
     return {};
@@ -217,7 +229,7 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
         // where the entries that follow reuse them.
         current = std::move(peers[i++]);
         return &current;
-    }, settings.prunePeers);
+    }, settings.prunePeers, desiredPeers());
     return apply(*this, peerSettings);
 }
 
@@ -225,9 +237,11 @@ Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     types::PeerReader reader(payload);
     // Only a list is the whole truth: null, an absent list or a value of another type prune
     // nothing, while an empty list removes every peer.
-    Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList());
+    Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList(), desiredPeers());
     return apply(*this, peerSettings);
 }
+
+DesiredPeers* Agent::desiredPeers() { return desired.keepPeers ? &desired.peers : nullptr; }
 
 Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
     std::sort(named.begin(), named.end());
@@ -235,19 +249,68 @@ Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
     // else added, or that an earlier run of the agent left behind, is pruned as well.
     auto device = wgClient->device(interfaceName);
     if (!device) return wrap("failed to remove peers", device.error());
+    // A list names the peers it keeps; one it leaves out is held back for the delay first, so
+    // a short list from a controller that is still filling up after a restart drops nothing.
+    const auto now = std::chrono::steady_clock::now();
+    std::map<wgctrl::Key, std::chrono::steady_clock::time_point> stillPending;
     wgctrl::Config config;
     for (const wgctrl::Peer& peer : device->peers) {
         if (std::binary_search(named.begin(), named.end(), peer.publicKey)) continue;
+        auto since = pendingRemovals_.find(peer.publicKey);
+        const auto leftOut = since == pendingRemovals_.end() ? now : since->second;
+        if (now - leftOut < settings.pruneDelay) {
+            stillPending.emplace(peer.publicKey, leftOut);
+            continue;
+        }
         wgctrl::PeerConfig removal;
         removal.publicKey = peer.publicKey;
         removal.remove = true;
         config.peers.push_back(std::move(removal));
     }
+    pendingRemovals_ = std::move(stillPending);
+    if (!pendingRemovals_.empty()) wakeWatch();
     const size_t left = device->peers.size() - config.peers.size();
     if (config.peers.empty()) return left;
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
     log::printf("Removed {} peers", config.peers.size());
     return left;
+}
+
+Result<void> Agent::removeExpiredPeers() {
+    if (pendingRemovals_.empty()) return {};
+    auto device = wgClient->device(interfaceName);
+    if (!device) return wrap("failed to remove peers", device.error());
+    const auto now = std::chrono::steady_clock::now();
+    std::map<wgctrl::Key, std::chrono::steady_clock::time_point> stillPending;
+    wgctrl::Config config;
+    for (const wgctrl::Peer& peer : device->peers) {
+        auto since = pendingRemovals_.find(peer.publicKey);
+        if (since == pendingRemovals_.end()) continue;
+        if (now - since->second < settings.pruneDelay) {
+            stillPending.insert(*since);
+            continue;
+        }
+        wgctrl::PeerConfig removal;
+        removal.publicKey = peer.publicKey;
+        removal.remove = true;
+        config.peers.push_back(std::move(removal));
+    }
+    // A peer that went from the interface some other way is no longer waited for.
+    pendingRemovals_ = std::move(stillPending);
+    if (config.peers.empty()) return {};
+    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    log::printf("Removed {} peers", config.peers.size());
+    if (metricsServer) metrics->setPeers(device->peers.size() - config.peers.size());
+    return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> Agent::nextPeerRemoval() const {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [key, since] : pendingRemovals_) {
+        const auto due = since + settings.pruneDelay;
+        if (!next || due < *next) next = due;
+    }
+    return next;
 }
 
 }  // namespace wgnode::client

@@ -55,7 +55,7 @@ void Agent::flushStaleRoutes() {
     }
 }
 
-void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
+std::vector<std::string> Agent::wantedRoutes(const std::vector<types::SubnetRoute>& routes) {
     std::unordered_set<std::string> own;
     for (const std::string& text : subnets) {
         if (auto prefix = netip::parsePrefix(text)) own.insert(prefix->masked().toString());
@@ -83,6 +83,12 @@ void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
             if (wantedSet.insert(network).second) wanted.push_back(std::move(network));
         }
     }
+    return wanted;
+}
+
+void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
+    std::vector<std::string> wanted = wantedRoutes(routes);
+    desired.routes = wanted;
 
     if (!wgClient->device(interfaceName)) {
         // Nothing can be routed through a missing interface; these routes follow the next
@@ -92,14 +98,21 @@ void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
     }
     pendingRoutes_.reset();
     flushStaleRoutes();
+    (void)reconcileRoutes(wanted, RouteTrigger::Message);
+}
 
+Result<RouteChanges> Agent::reconcileRoutes(const std::vector<std::string>& wanted, RouteTrigger trigger,
+                                            const std::function<bool()>& permit) {
+    const bool message = trigger == RouteTrigger::Message;
+    RouteChanges changes;
     // The table as it is now, not as this process left it: links bounce and take their
     // routes along, operators flush, other agents add routes of their own.
     auto table = options.readRoutes();
     if (!table) {
-        log::printf("Warning: Failed to read routes: {}", table.error().text);
-        return;
+        if (message) log::printf("Warning: Failed to read routes: {}", table.error().text);
+        return wrap("failed to read routes", table.error());
     }
+    std::unordered_set<std::string> wantedSet(wanted.begin(), wanted.end());
     std::vector<std::string> ours;                                // marked, on this interface
     std::unordered_map<std::string, const TableRoute*> hostRoutes;  // any other, by destination
     for (const TableRoute& route : *table) {
@@ -122,19 +135,32 @@ void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
             present.insert(network);
             continue;
         }
-        if (auto r = run("ip", {"route", "del", network, "dev", interfaceName, "proto", protocolArg}); !r)
-            log::printf("Warning: Failed to remove route for {}: {}", network, r.error().text);
+        if (permit && !permit()) return changes;
+        if (auto r = run("ip", {"route", "del", network, "dev", interfaceName, "proto", protocolArg}); !r) {
+            if (message) log::printf("Warning: Failed to remove route for {}: {}", network, r.error().text);
+            changes.failures.push_back(fmt::format("remove {}: {}", network, r.error().text));
+            continue;
+        }
+        changes.removed.push_back(network);
     }
 
     for (const std::string& network : wanted) {
         if (present.contains(network)) continue;
         if (const TableRoute* host = hostRoute(network)) {
-            log::printf("Warning: Failed to add route for {}: the host already routes it {}", network, host->describe());
+            // Said once, when the list came; a repair does not say it again at every check.
+            if (message)
+                log::printf("Warning: Failed to add route for {}: the host already routes it {}", network, host->describe());
             continue;
         }
-        if (auto r = run("ip", {"route", "add", network, "dev", interfaceName, "proto", protocolArg}); !r)
-            log::printf("Warning: Failed to add route for {}: {}", network, r.error().text);
+        if (permit && !permit()) return changes;
+        if (auto r = run("ip", {"route", "add", network, "dev", interfaceName, "proto", protocolArg}); !r) {
+            if (message) log::printf("Warning: Failed to add route for {}: {}", network, r.error().text);
+            changes.failures.push_back(fmt::format("add {}: {}", network, r.error().text));
+            continue;
+        }
+        changes.added.push_back(network);
     }
+    return changes;
 }
 
 void Agent::applyRoutesAfterSetup(const std::optional<std::vector<types::SubnetRoute>>& replyRoutes) {

@@ -33,6 +33,28 @@ std::optional<std::string> checkHostPort(std::string_view v) {
     return std::nullopt;
 }
 
+// A whole number of seconds, bare or with one unit (90, 90s, 5m, 1h), up to a day.
+std::optional<std::chrono::seconds> parseDelay(std::string_view v) {
+    constexpr long long maxSeconds = 24 * 60 * 60;
+    long long unit = 1;
+    if (!v.empty()) {
+        switch (v.back()) {
+            case 's': unit = 1; v.remove_suffix(1); break;
+            case 'm': unit = 60; v.remove_suffix(1); break;
+            case 'h': unit = 3600; v.remove_suffix(1); break;
+            default: break;
+        }
+    }
+    if (v.empty() || v.size() > 5) return std::nullopt;
+    long long value = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value * unit > maxSeconds) return std::nullopt;
+    return std::chrono::seconds(value * unit);
+}
+
 }  // namespace
 
 std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup) {
@@ -53,7 +75,8 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
         settings.endpoint = v;
     }
     for (auto [name, target] : {std::pair{"WGNODE_PRUNE_PEERS", &Settings::prunePeers},
-                                std::pair{"WGNODE_MASQUERADE", &Settings::masquerade}}) {
+                                std::pair{"WGNODE_MASQUERADE", &Settings::masquerade},
+                                std::pair{"WGNODE_SELF_HEAL", &Settings::selfHeal}}) {
         if (auto v = get(name); !v.empty()) {
             auto b = parseBool(v);
             if (!b) return invalid(name, v, "must be true or false");
@@ -63,6 +86,17 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
     if (auto v = get("WGNODE_METRICS_ADDR"); !v.empty()) {
         if (auto why = checkHostPort(v)) return invalid("WGNODE_METRICS_ADDR", v, *why);
         settings.metricsAddr = v;
+    }
+    if (auto v = get("WGNODE_HEAL_INTERVAL"); !v.empty()) {
+        auto interval = parseDelay(v);
+        if (!interval || interval->count() == 0)
+            return invalid("WGNODE_HEAL_INTERVAL", v, "must be a number of seconds from 1 to 86400 (or with a unit: 90s, 5m, 1h)");
+        settings.healInterval = *interval;
+    }
+    if (auto v = get("WGNODE_PRUNE_DELAY"); !v.empty()) {
+        auto delay = parseDelay(v);
+        if (!delay) return invalid("WGNODE_PRUNE_DELAY", v, "must be a number of seconds from 0 to 86400 (or with a unit: 90s, 5m, 1h)");
+        settings.pruneDelay = *delay;
     }
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 // environment, after the options. Unset (or empty), each leaves the agent as it is without it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,11 @@ struct Settings {
     bool prunePeers = false;             // WGNODE_PRUNE_PEERS
     bool masquerade = false;             // WGNODE_MASQUERADE
     std::string metricsAddr;             // WGNODE_METRICS_ADDR: host:port
+    bool selfHeal = false;               // WGNODE_SELF_HEAL: watch the host and repair what drifts
+    // WGNODE_HEAL_INTERVAL: self-heal's check of what the kernel does not announce.
+    std::chrono::seconds healInterval{30};
+    // WGNODE_PRUNE_DELAY: how long a peer must stay out of the lists before pruning removes it.
+    std::chrono::seconds pruneDelay{60};
 };
 
 // The environment as the process sees it; tests pass a table instead.

@@ -30,6 +30,8 @@ Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceS
     if (!metrics.interfaceWasSetUp()) return {false, fmt::format("interface {} not set up yet", interfaceName)};
     if (!host.present) return {false, fmt::format("interface {} does not exist", interfaceName)};
     if (!host.up) return {false, fmt::format("interface {} is down", interfaceName)};
+    if (auto paused = metrics.pausedResource())
+        return {false, fmt::format("{} keeps changing under the agent; repairs paused", ResourceLabels[*paused])};
     return {true, {}};
 }
 

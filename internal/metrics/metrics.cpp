@@ -115,7 +115,33 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
            "Routes through the interface that carry the agent's marker, as the kernel has them.", host.routes);
     series(out, "wgnode_interface_up", "gauge", "1 while the WireGuard interface exists on the host and is up.",
            host.present && host.up ? 1 : 0);
+
+    if (selfHeal_.load(relaxed)) {
+        header(out, "wgnode_repairs_total", "counter", "Repairs of host state that drifted from what the agent wants.");
+        for (size_t i = 0; i < Resources; ++i)
+            fmt::format_to(it(), "wgnode_repairs_total{{resource=\"{}\"}} {}\n", ResourceLabels[i],
+                           repairs_[i].load(relaxed));
+        header(out, "wgnode_repairs_paused", "gauge",
+               "1 while repairs of a resource are paused because it keeps changing under the agent.");
+        for (size_t i = 0; i < Resources; ++i)
+            fmt::format_to(it(), "wgnode_repairs_paused{{resource=\"{}\"}} {}\n", ResourceLabels[i],
+                           paused_[i].load(relaxed) ? 1 : 0);
+    }
     return out;
+}
+
+void Metrics::repaired(size_t resource) {
+    if (resource < Resources) repairs_[resource].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::setPaused(size_t resource, bool paused) {
+    if (resource < Resources) paused_[resource].store(paused, std::memory_order_relaxed);
+}
+
+std::optional<size_t> Metrics::pausedResource() const {
+    for (size_t i = 0; i < Resources; ++i)
+        if (paused_[i].load(std::memory_order_relaxed)) return i;
+    return std::nullopt;
 }
 
 }  // namespace wgnode::metrics

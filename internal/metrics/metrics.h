@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,16 @@ public:
     void peerListApplied(std::chrono::nanoseconds took);
     void setPeers(uint64_t peers);
 
+    // Self-heal, by resource (interface, address, peers, routes, masquerade). The series are
+    // shown only once the agent said it heals.
+    static constexpr size_t Resources = 5;
+    void enableSelfHeal() { selfHeal_.store(true, std::memory_order_relaxed); }
+    void repaired(size_t resource);
+    void setPaused(size_t resource, bool paused);
+    // The first resource that is paused for changing under the agent, by index; none when
+    // every resource holds.
+    std::optional<size_t> pausedResource() const;
+
     bool connected() const { return connected_.load(std::memory_order_relaxed); }
     bool interfaceWasSetUp() const { return interfaceSetUp_.load(std::memory_order_relaxed); }
 
@@ -66,7 +77,14 @@ private:
     // Per-bucket (not cumulative) counts; the last is above every bound.
     std::array<std::atomic<uint64_t>, ApplyBuckets.size() + 1> applyBuckets_{};
     std::atomic<uint64_t> applyNanos_{0};
+    std::atomic<bool> selfHeal_{false};
+    std::array<std::atomic<uint64_t>, Resources> repairs_{};
+    std::array<std::atomic<bool>, Resources> paused_{};
 };
+
+// The resource names in the order of the indexes above.
+inline constexpr std::array<std::string_view, Metrics::Resources> ResourceLabels{"interface", "address", "peers",
+                                                                                 "routes", "masquerade"};
 
 // The agent's version, as the build states it.
 std::string_view version();

@@ -315,7 +315,7 @@ operator_table = h.run("nft", "-a", "list", "table", "ip", "operator")
 prune_server = h.Server()
 pruner = h.Agent(["-name", "pruner", "-controller", prune_server.address, "-interface", PRUNE, "-subnet-router",
                   "-subnets", "192.168.77.0/24,fd77::/64,192.168.77.128/25"], shims.path,
-                 {"WGNODE_PRUNE_PEERS": "true", "WGNODE_MASQUERADE": "true"})
+                 {"WGNODE_PRUNE_PEERS": "true", "WGNODE_PRUNE_DELAY": "0", "WGNODE_MASQUERADE": "true"})
 pconn = prune_server.next()
 pconn.handshake()
 pconn.read_message()

@@ -80,6 +80,7 @@ protected:
         agent = std::make_shared<client::Agent>("127.0.0.1:1", "n", device->name(), keys->privateKey, keys->publicKey,
                                                 wgctrl::makeClient(std::move(backends)), options);
         agent->settings.prunePeers = true;
+        agent->settings.pruneDelay = std::chrono::seconds(0);
     }
 
     // Applies `list` as a "peers" message would and returns the log lines it caused.

@@ -134,7 +134,7 @@ start_agent() { # name, index
   [ "$n" = r ] && masq=true
   # shellcheck disable=SC2086
   ip netns exec "$n" env WGNODE_LISTEN_PORT="5182$2" WGNODE_ENDPOINT="172.31.$2.2:5182$2" \
-    WGNODE_PRUNE_PEERS=true WGNODE_MASQUERADE=$masq \
+    WGNODE_PRUNE_PEERS=true WGNODE_PRUNE_DELAY=0 WGNODE_MASQUERADE=$masq \
     wgnode -name "$n" -controller "10.0.2.2:$PORT" -interface wg0 $extra >>"/tmp/$n.log" 2>&1 &
   eval "pid_$n=\$!"
 }

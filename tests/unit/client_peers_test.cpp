@@ -224,6 +224,7 @@ protected:
     void SetUp() override {
         Peers::SetUp();
         agent->settings.prunePeers = true;
+        agent->settings.pruneDelay = std::chrono::seconds(0);
         // What the interface holds before the list: 1 with two addresses, 2 and 3.
         ASSERT_TRUE(agent->updateWireGuardPeers({peer(keyText('1'), {"10.0.0.1/32", "10.9.0.0/16"}),
                                                  peer(keyText('2'), {"10.0.0.2/32"}),

@@ -172,7 +172,7 @@ class Node:
     def settings(self):
         """The agent's WGNODE_* environment."""
         env = {"WGNODE_LISTEN_PORT": str(self.listen_port), "WGNODE_ENDPOINT": self.endpoint,
-               "WGNODE_PRUNE_PEERS": "true"}
+               "WGNODE_PRUNE_PEERS": "true", "WGNODE_PRUNE_DELAY": "0"}
         if self.subnets:
             env["WGNODE_MASQUERADE"] = "true"
         return env

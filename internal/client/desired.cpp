@@ -1,0 +1,109 @@
+#include "internal/client/desired.h"
+
+#include <algorithm>
+
+namespace wgnode::client {
+
+const char* resourceName(Resource resource) {
+    switch (resource) {
+        case Resource::Interface: return "interface";
+        case Resource::Address: return "address";
+        case Resource::Peers: return "peers";
+        case Resource::Routes: return "routes";
+        case Resource::Masquerade: return "masquerade";
+        case Resource::Count: break;
+    }
+    return "unknown";
+}
+
+bool DesiredPeers::PrefixLess::operator()(const netip::Prefix& a, const netip::Prefix& b) const {
+    if (a.addr.family != b.addr.family) return a.addr.family < b.addr.family;
+    if (a.addr.bytes != b.addr.bytes) return a.addr.bytes < b.addr.bytes;
+    return a.bits < b.bits;
+}
+
+const DesiredPeer* DesiredPeers::find(const wgctrl::Key& key) const {
+    auto it = peers_.find(key);
+    return it == peers_.end() ? nullptr : &it->second;
+}
+
+void DesiredPeers::release(const netip::Prefix& prefix, const wgctrl::Key& holder) {
+    auto it = peers_.find(holder);
+    if (it == peers_.end()) return;
+    auto& ips = it->second.allowedIps;
+    ips.erase(std::remove(ips.begin(), ips.end(), prefix), ips.end());
+}
+
+bool DesiredPeers::apply(const wgctrl::PeerConfig& setting) {
+    if (setting.remove) {
+        auto it = peers_.find(setting.publicKey);
+        if (it == peers_.end()) return false;
+        for (const auto& prefix : it->second.allowedIps) owners_.erase(prefix);
+        peers_.erase(it);
+        return true;
+    }
+    auto [it, added] = peers_.try_emplace(setting.publicKey);
+    DesiredPeer& peer = it->second;
+    bool changed = added;
+
+    if (setting.replaceAllowedIps) {
+        std::vector<netip::Prefix> before = std::move(peer.allowedIps);
+        peer.allowedIps.clear();
+        for (const auto& prefix : before) owners_.erase(prefix);
+        for (const auto& prefix : setting.allowedIps) {
+            if (std::find(peer.allowedIps.begin(), peer.allowedIps.end(), prefix) != peer.allowedIps.end()) continue;
+            auto [owner, fresh] = owners_.try_emplace(prefix, setting.publicKey);
+            if (!fresh) {
+                release(prefix, owner->second);
+                owner->second = setting.publicKey;
+            }
+            peer.allowedIps.push_back(prefix);
+        }
+        if (!changed) {
+            auto sorted = [](std::vector<netip::Prefix> v) {
+                std::sort(v.begin(), v.end(), PrefixLess{});
+                return v;
+            };
+            changed = sorted(before) != sorted(peer.allowedIps);
+        }
+    } else {
+        for (const auto& prefix : setting.allowedIps) {
+            auto [owner, fresh] = owners_.try_emplace(prefix, setting.publicKey);
+            if (!fresh) {
+                if (owner->second == setting.publicKey) continue;
+                release(prefix, owner->second);
+                owner->second = setting.publicKey;
+            }
+            peer.allowedIps.push_back(prefix);
+            changed = true;
+        }
+    }
+
+    if (setting.persistentKeepaliveSeconds && peer.keepalive != setting.persistentKeepaliveSeconds) {
+        peer.keepalive = setting.persistentKeepaliveSeconds;
+        changed = true;
+    }
+    if (setting.endpoint && peer.endpoint != setting.endpoint) {
+        peer.endpoint = setting.endpoint;
+        changed = true;
+    }
+    return changed;
+}
+
+void DesiredPeers::retain(const std::vector<wgctrl::Key>& named) {
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        if (std::binary_search(named.begin(), named.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        for (const auto& prefix : it->second.allowedIps) owners_.erase(prefix);
+        it = peers_.erase(it);
+    }
+}
+
+void DesiredPeers::clear() {
+    peers_.clear();
+    owners_.clear();
+}
+
+}  // namespace wgnode::client

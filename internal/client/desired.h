@@ -1,0 +1,77 @@
+// What the agent wants the host to hold: one plain value that the handlers change and the
+// reconcilers compare with the host. The host's real state is always read, never assumed
+// from here; this is only the goal.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/netip/netip.h"
+#include "internal/wgctrl/wgctrl.h"
+
+namespace wgnode::client {
+
+struct DesiredPeer {
+    std::vector<netip::Prefix> allowedIps;  // masked, each held by this peer alone
+    std::optional<uint16_t> keepalive;      // none: the controller never gave a usable one
+    // The controller's last endpoint for the peer. A hint, never enforced: WireGuard moves a
+    // peer's endpoint when the peer roams, and that is right.
+    std::optional<netip::Endpoint> endpoint;
+};
+
+// The peers as WireGuard holds them after the settings applied so far: an allowed IP
+// belongs to one peer at a time, so giving it to another moves it, as the device does.
+class DesiredPeers {
+public:
+    // Applies one setting the way the device applies it. True when the device would change:
+    // a new peer, allowed IPs it does not hold (or, replacing, a different set), another
+    // keepalive, or another endpoint hint.
+    bool apply(const wgctrl::PeerConfig& setting);
+    // Keeps only the peers whose keys are in `named` (sorted).
+    void retain(const std::vector<wgctrl::Key>& named);
+    void clear();
+
+    const std::map<wgctrl::Key, DesiredPeer>& peers() const { return peers_; }
+    const DesiredPeer* find(const wgctrl::Key& key) const;
+
+private:
+    struct PrefixLess {
+        bool operator()(const netip::Prefix& a, const netip::Prefix& b) const;
+    };
+    void release(const netip::Prefix& prefix, const wgctrl::Key& holder);
+
+    std::map<wgctrl::Key, DesiredPeer> peers_;
+    std::map<netip::Prefix, wgctrl::Key, PrefixLess> owners_;
+};
+
+// Host resources that are repaired on their own, in the order a repair runs them.
+enum class Resource { Interface, Address, Peers, Routes, Masquerade, Count };
+inline constexpr size_t ResourceCount = static_cast<size_t>(Resource::Count);
+const char* resourceName(Resource resource);
+
+struct DesiredState {
+    // Set once a registration reply asked for the interface: before it nothing is wanted.
+    bool interfaceWanted = false;
+    wgctrl::Key privateKey{};
+    std::optional<uint16_t> listenPort;
+    netip::Addr address;  // the overlay address (its /24); invalid when the reply's did not parse
+
+    // Held only when something needs the whole set later (self-heal): a big mesh's list is
+    // otherwise never kept.
+    bool keepPeers = false;
+    DesiredPeers peers;
+    // Pruning: a whole list was applied, so `peers` is all the interface should hold.
+    bool peersExclusive = false;
+
+    // The prefixes routed through the interface, in network form, after the filters (own
+    // subnets, defaults, invalid texts); none before the first list.
+    std::optional<std::vector<std::string>> routes;
+
+    // The `inet wgnode` table as written, once masquerade was set up.
+    std::optional<std::string> masquerade;
+};
+
+}  // namespace wgnode::client

@@ -1,0 +1,309 @@
+// Self-heal: each resource the agent owns is read from the host and compared with the
+// desired state; what drifted is put back with the smallest change, one log line per repair.
+// A resource that keeps changing under the agent (a second agent, an operator who means it)
+// is left alone for a while instead of fought over.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+#include "internal/metrics/agent.h"
+
+namespace wgnode::client {
+
+namespace {
+
+constexpr int kAddressBits = 24;  // the overlay address always gets a /24
+
+int maskBits(const sockaddr* mask) {
+    if (!mask) return -1;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (mask->sa_family == AF_INET) {
+        bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+        size = 4;
+    } else if (mask->sa_family == AF_INET6) {
+        bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+        size = 16;
+    } else {
+        return -1;
+    }
+    int bits = 0;
+    for (size_t i = 0; i < size; ++i) bits += __builtin_popcount(bytes[i]);
+    return bits;
+}
+
+// Whether the interface holds `address` with the overlay's prefix length.
+Result<bool> holdsAddress(const std::string& interfaceName, const netip::Addr& address) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return fail(fmt::format("read addresses: {}", std::strerror(errno)), errno);
+    bool found = false;
+    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || !a->ifa_name || interfaceName != a->ifa_name) continue;
+        netip::Addr addr;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            addr.family = netip::Addr::Family::V4;
+            std::memcpy(addr.bytes.data(), &in->sin_addr, 4);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            addr.family = netip::Addr::Family::V6;
+            std::memcpy(addr.bytes.data(), &in6->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        found = addr.to16() == address.to16() && maskBits(a->ifa_netmask) == kAddressBits;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool sameSet(std::vector<netip::Prefix> a, std::vector<netip::Prefix> b) {
+    if (a.size() != b.size()) return false;
+    auto less = [](const netip::Prefix& x, const netip::Prefix& y) {
+        if (x.addr.family != y.addr.family) return x.addr.family < y.addr.family;
+        if (x.addr.bytes != y.addr.bytes) return x.addr.bytes < y.addr.bytes;
+        return x.bits < y.bits;
+    };
+    std::sort(a.begin(), a.end(), less);
+    std::sort(b.begin(), b.end(), less);
+    return a == b;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+}  // namespace
+
+bool Agent::permitRepair(Resource resource, std::chrono::steady_clock::time_point now) {
+    RepairGuard& guard = guards_[size_t(resource)];
+    while (!guard.repairs.empty() && now - guard.repairs.front() >= kRepairWindow) guard.repairs.pop_front();
+    if (guard.repairs.size() >= kRepairBudget) {
+        guard.pausedUntil = now + kRepairPause;
+        guard.unsteady = true;
+        metrics->setPaused(size_t(resource), true);
+        log::printf("Warning: {} of {} keeps changing under the agent: {} repairs needed within {}s; repairs paused for {}s",
+                    resourceName(resource), interfaceName, guard.repairs.size() + 1,
+                    std::chrono::duration_cast<std::chrono::seconds>(kRepairWindow).count(),
+                    std::chrono::duration_cast<std::chrono::seconds>(kRepairPause).count());
+        return false;
+    }
+    guard.repairs.push_back(now);
+    return true;
+}
+
+Result<std::optional<std::string>> Agent::repairInterface(const Permit& permit, bool& recreated) {
+    std::vector<std::string> done;
+    auto device = wgClient->device(interfaceName);
+    if (!device) {
+        if (device.error().code != wgctrl::NoSuchDevice) return wrap("failed to read the interface", device.error());
+        if (!permit()) return std::optional<std::string>();
+        if (auto r = run("ip", {"link", "add", interfaceName, "type", "wireguard"}); !r)
+            return wrap("failed to create WireGuard interface", r.error());
+        recreated = true;
+        done.push_back("created it");
+        device = wgClient->device(interfaceName);
+        if (!device) return wrap("failed to read the interface", device.error());
+    }
+    const bool keyed = device->privateKey == desired.privateKey &&
+                       (!desired.listenPort || device->listenPort == *desired.listenPort);
+    const bool up = metrics::readInterface(interfaceName).up;
+    if (keyed && up) return done.empty() ? std::optional<std::string>() : std::optional(joined(done));
+    if (done.empty() && !permit()) return std::optional<std::string>();
+    if (!keyed) {
+        wgctrl::Config config;
+        config.privateKey = desired.privateKey;
+        config.listenPort = desired.listenPort;
+        if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to configure device", r.error());
+        // A device that lost its key (a userspace daemon that restarted) lost its peers too.
+        recreated = true;
+        done.push_back("set its private key and listen port");
+    }
+    if (!up) {
+        if (auto r = run("ip", {"link", "set", interfaceName, "up"}); !r)
+            return wrap("failed to bring interface up", r.error());
+        done.push_back("brought it up");
+    }
+    return std::optional(joined(done));
+}
+
+Result<std::optional<std::string>> Agent::repairAddress(const Permit& permit) {
+    if (!desired.address.valid()) return std::optional<std::string>();
+    auto held = holdsAddress(interfaceName, desired.address);
+    if (!held) return std::unexpected(held.error());
+    if (*held || !permit()) return std::optional<std::string>();
+    const std::string text = desired.address.toString() + "/24";
+    if (auto r = run("ip", {"addr", "replace", text, "dev", interfaceName}); !r)
+        return wrap("failed to add IP address", r.error());
+    return std::optional("put back " + text);
+}
+
+Result<std::optional<std::string>> Agent::repairPeers(const Permit& permit) {
+    if (!desired.keepPeers) return std::optional<std::string>();
+    auto device = wgClient->device(interfaceName);
+    if (!device) return wrap("failed to read peers", device.error());
+
+    std::map<wgctrl::Key, const wgctrl::Peer*> held;
+    for (const wgctrl::Peer& peer : device->peers) held.emplace(peer.publicKey, &peer);
+
+    wgctrl::Config config;
+    size_t added = 0, reset = 0;
+    for (const auto& [key, want] : desired.peers.peers()) {
+        auto it = held.find(key);
+        wgctrl::PeerConfig setting;
+        setting.publicKey = key;
+        if (it == held.end()) {
+            // A peer put back gets the controller's endpoint; one that is there keeps the
+            // endpoint WireGuard has for it, which may have roamed.
+            setting.endpoint = want.endpoint;
+            setting.persistentKeepaliveSeconds = want.keepalive;
+            setting.allowedIps = want.allowedIps;
+            setting.replaceAllowedIps = true;
+            ++added;
+        } else {
+            const wgctrl::Peer& peer = *it->second;
+            const bool ips = !sameSet(peer.allowedIps, want.allowedIps);
+            const bool keepalive = want.keepalive && peer.persistentKeepaliveSeconds != *want.keepalive;
+            if (!ips && !keepalive) continue;
+            setting.updateOnly = true;
+            if (ips) {
+                setting.allowedIps = want.allowedIps;
+                setting.replaceAllowedIps = true;
+            }
+            if (keepalive) setting.persistentKeepaliveSeconds = want.keepalive;
+            ++reset;
+        }
+        config.peers.push_back(std::move(setting));
+    }
+
+    // With pruning the last list is the whole truth: a peer it does not name, added by hand
+    // or by another agent, goes the way a peer left out of a list goes, after the delay.
+    size_t removed = 0;
+    if (settings.prunePeers && desired.peersExclusive) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const wgctrl::Peer& peer : device->peers) {
+            if (desired.peers.find(peer.publicKey)) continue;
+            auto [since, fresh] = pendingRemovals_.try_emplace(peer.publicKey, now);
+            if (now - since->second < settings.pruneDelay) continue;
+            wgctrl::PeerConfig removal;
+            removal.publicKey = peer.publicKey;
+            removal.remove = true;
+            config.peers.push_back(std::move(removal));
+            pendingRemovals_.erase(since);
+            ++removed;
+        }
+        if (!pendingRemovals_.empty()) wakeWatch();
+    }
+
+    if (config.peers.empty() || !permit()) return std::optional<std::string>();
+    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to configure peers", r.error());
+    std::vector<std::string> done;
+    if (added) done.push_back(fmt::format("put back {} peers", added));
+    if (reset) done.push_back(fmt::format("set back the allowed IPs or keepalive of {} peers", reset));
+    if (removed) done.push_back(fmt::format("removed {} peers that no list names", removed));
+    return std::optional(joined(done));
+}
+
+Result<std::optional<std::string>> Agent::repairRoutes(const Permit& permit) {
+    if (!desired.routes) return std::optional<std::string>();
+    if (!wgClient->device(interfaceName)) return std::optional<std::string>();  // the interface's repair comes first
+    auto changes = reconcileRoutes(*desired.routes, RouteTrigger::Repair, permit);
+    if (!changes) return std::unexpected(changes.error());
+    std::vector<std::string> done;
+    if (!changes->added.empty()) done.push_back("added " + formatList(changes->added));
+    if (!changes->removed.empty()) done.push_back("removed " + formatList(changes->removed));
+    if (!changes->failures.empty() && done.empty()) return fail(joined(changes->failures));
+    if (done.empty()) return std::optional<std::string>();
+    return std::optional(joined(done));
+}
+
+Result<std::optional<std::string>> Agent::repairMasquerade(const Permit& permit) {
+    if (!desired.masquerade) return std::optional<std::string>();
+    auto listing = options.runner->runForOutput("nft", {"list", "table", "inet", "wgnode"});
+    // A missing table fails the listing: that is drift like any other.
+    if (listing && masqueradeListing_ && *listing == *masqueradeListing_) return std::optional<std::string>();
+    if (!permit()) return std::optional<std::string>();
+    if (auto r = options.runner->runWithInput("nft", {"-f", "-"}, *desired.masquerade); !r)
+        return wrap("failed to write table inet wgnode", r.error());
+    noteMasqueradeWritten();
+    return std::optional<std::string>(listing ? "rewrote the edited table inet wgnode" : "rewrote table inet wgnode");
+}
+
+void Agent::noteMasqueradeWritten() {
+    if (!settings.selfHeal) return;
+    auto listing = options.runner->runForOutput("nft", {"list", "table", "inet", "wgnode"});
+    if (listing) masqueradeListing_ = std::move(*listing);
+    else masqueradeListing_.reset();
+}
+
+std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirty) {
+    std::array<bool, ResourceCount> repaired{};
+    if (!desired.interfaceWanted) return repaired;
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < ResourceCount; ++i) {
+        if (!dirty[i]) continue;
+        const auto resource = Resource(i);
+        RepairGuard& guard = guards_[i];
+        if (guard.pausedUntil) {
+            if (now < *guard.pausedUntil) continue;
+            guard.pausedUntil.reset();
+        }
+        Permit permit(*this, resource, now);
+        bool recreated = false;
+        Result<std::optional<std::string>> result;
+        switch (resource) {
+            case Resource::Interface: result = repairInterface(permit, recreated); break;
+            case Resource::Address: result = repairAddress(permit); break;
+            case Resource::Peers: result = repairPeers(permit); break;
+            case Resource::Routes: result = repairRoutes(permit); break;
+            case Resource::Masquerade: result = repairMasquerade(permit); break;
+            case Resource::Count: break;
+        }
+        if (!result) {
+            // Said once while it keeps failing the same way, not at every check.
+            if (guard.lastFailure != result.error().text) {
+                log::printf("Warning: Failed to repair {} of {}: {}", resourceName(resource), interfaceName,
+                            result.error().text);
+                guard.lastFailure = result.error().text;
+            }
+            continue;
+        }
+        guard.lastFailure.clear();
+        if (*result) {
+            log::printf("Repaired {} of {}: {}", resourceName(resource), interfaceName, **result);
+            metrics->repaired(i);
+            repaired[i] = true;
+        } else if (guard.unsteady && !guard.pausedUntil) {
+            guard.unsteady = false;
+            metrics->setPaused(i, false);
+            log::printf("Repairs of {} of {} resumed: it holds again", resourceName(resource), interfaceName);
+        }
+        // Whatever lived on the interface went with it.
+        if (recreated)
+            for (size_t j = i + 1; j < ResourceCount; ++j) dirty[j] = true;
+    }
+    return repaired;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Agent::nextResume() const {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const RepairGuard& guard : guards_)
+        if (guard.pausedUntil && (!next || *guard.pausedUntil < *next)) next = guard.pausedUntil;
+    return next;
+}
+
+bool Agent::Permit::operator()() const {
+    if (!asked_) {
+        asked_ = true;
+        granted_ = agent_.permitRepair(resource_, now_);
+    }
+    return granted_;
+}
+
+}  // namespace wgnode::client

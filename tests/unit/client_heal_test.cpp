@@ -1,0 +1,196 @@
+// The desired peers as the device would hold them, repairs of the peers against the
+// in-memory device, the repair budget, and pruning's hold-down.
+#include <gtest/gtest.h>
+
+#include "internal/client/desired.h"
+#include "tests/unit/client_agent_fixture.h"
+
+namespace wgnode::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+wgctrl::Key key(uint8_t b) {
+    wgctrl::Key k{};
+    k.fill(b);
+    return k;
+}
+
+netip::Prefix prefix(const char* text) { return netip::parsePrefix(text)->masked(); }
+
+wgctrl::PeerConfig setting(uint8_t k, std::vector<const char*> ips, bool replace = false,
+                           std::optional<uint16_t> keepalive = std::nullopt) {
+    wgctrl::PeerConfig s;
+    s.publicKey = key(k);
+    for (const char* ip : ips) s.allowedIps.push_back(prefix(ip));
+    s.replaceAllowedIps = replace;
+    s.persistentKeepaliveSeconds = keepalive;
+    return s;
+}
+
+// "k:ip,ip" for each desired peer, by key.
+Lines show(const client::DesiredPeers& peers) {
+    Lines out;
+    for (const auto& [k, p] : peers.peers()) {
+        std::string line = std::to_string(k[0]) + ":";
+        for (size_t i = 0; i < p.allowedIps.size(); ++i) line += (i ? "," : "") + p.allowedIps[i].toString();
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(DesiredPeers, FollowTheDevicesRules) {
+    struct Step {
+        wgctrl::PeerConfig setting;
+        bool changes;
+        Lines after;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"lists add up",
+         {{setting(1, {"10.0.0.1/32"}), true, {"1:10.0.0.1/32"}},
+          {setting(1, {"10.9.0.0/16"}), true, {"1:10.0.0.1/32,10.9.0.0/16"}},
+          {setting(1, {"10.0.0.1/32"}), false, {"1:10.0.0.1/32,10.9.0.0/16"}}}},
+        {"replace sets exactly, the same set again is no change",
+         {{setting(1, {"10.0.0.1/32", "10.9.0.0/16"}), true, {"1:10.0.0.1/32,10.9.0.0/16"}},
+          {setting(1, {"10.0.0.1/32"}, true), true, {"1:10.0.0.1/32"}},
+          {setting(1, {"10.0.0.1/32"}, true), false, {"1:10.0.0.1/32"}}}},
+        {"an allowed IP given to another peer moves",
+         {{setting(1, {"10.0.0.1/32", "10.0.0.9/32"}), true, {"1:10.0.0.1/32,10.0.0.9/32"}},
+          {setting(2, {"10.0.0.9/32"}), true, {"1:10.0.0.1/32", "2:10.0.0.9/32"}},
+          {setting(1, {"10.0.0.9/32"}, true), true, {"1:10.0.0.9/32", "2:"}}}},
+        {"keepalive counts as a change only when it differs",
+         {{setting(1, {}, false, 25), true, {"1:"}},
+          {setting(1, {}, false, 25), false, {"1:"}},
+          {setting(1, {}, false, 0), true, {"1:"}}}},
+    };
+    for (const auto& c : cases) {
+        client::DesiredPeers peers;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(peers.apply(c.steps[i].setting), c.steps[i].changes) << c.name << ", step " << i;
+            EXPECT_EQ(show(peers), c.steps[i].after) << c.name << ", step " << i;
+        }
+    }
+}
+
+TEST(DesiredPeers, RetainFreesTheAllowedIpsOfWhatGoes) {
+    client::DesiredPeers peers;
+    peers.apply(setting(1, {"10.0.0.1/32"}));
+    peers.apply(setting(2, {"10.0.0.2/32"}));
+    peers.retain({key(2)});
+    EXPECT_EQ(show(peers), Lines{"2:10.0.0.2/32"});
+    // 10.0.0.1 has no holder any more: taking it moves nothing.
+    peers.apply(setting(3, {"10.0.0.1/32"}));
+    EXPECT_EQ(show(peers), (Lines{"2:10.0.0.2/32", "3:10.0.0.1/32"}));
+}
+
+class Heal : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        agent->settings.selfHeal = true;
+        agent->desired.keepPeers = true;
+        receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[)"
+                R"({"public_key":")" + keyText('1') + R"(","allowed_ips":["10.0.0.6/32"],"endpoint":"127.0.0.1:51820","keep_alive":25},)"
+                R"({"public_key":")" + keyText('2') + R"(","allowed_ips":["10.0.0.7/32"]}]}})");
+        events->take();
+        logs.take();
+    }
+    std::vector<wgctrl::Peer>& devicePeers() { return wg->devices["wg0"].peers; }
+    wgctrl::Peer& devicePeer(char digit) {
+        for (auto& p : devicePeers())
+            if (client::bytesToHex(p.publicKey.data(), 32) == keyText(digit)) return p;
+        throw std::runtime_error("no such peer");
+    }
+    std::array<bool, client::ResourceCount> peersOnly() {
+        std::array<bool, client::ResourceCount> dirty{};
+        dirty[size_t(client::Resource::Peers)] = true;
+        return dirty;
+    }
+    void removeFromDevice(char digit) {
+        std::erase_if(devicePeers(),
+                      [&](const wgctrl::Peer& p) { return client::bytesToHex(p.publicKey.data(), 32) == keyText(digit); });
+    }
+};
+
+TEST_F(Heal, PeersComeBackAndRoamedEndpointsStay) {
+    // Nothing drifted: one read, no write, no line.
+    agent->heal(peersOnly());
+    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
+    EXPECT_EQ(logs.take(), Lines{});
+
+    removeFromDevice('1');
+    devicePeer('2').allowedIps.push_back(prefix("10.66.0.0/16"));
+    // The peer roamed: WireGuard's endpoint is right, the controller's is stale.
+    const auto roamed = netip::Endpoint{netip::Addr::v4(192, 0, 2, 7), 4000};
+    devicePeer('2').endpoint = roamed;
+    agent->heal(peersOnly());
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "wg configure wg0 peers 2"}));
+    EXPECT_EQ(logs.take(), Lines{"Repaired peers of wg0: put back 1 peers, set back the allowed IPs or keepalive of 1 peers"});
+    EXPECT_EQ(devicePeer('1').endpoint->toString(), "127.0.0.1:51820");
+    EXPECT_EQ(devicePeer('1').persistentKeepaliveSeconds, 25);
+    ASSERT_EQ(devicePeer('2').allowedIps.size(), 1u);
+    EXPECT_EQ(devicePeer('2').allowedIps[0].toString(), "10.0.0.7/32");
+    EXPECT_EQ(devicePeer('2').endpoint, roamed);
+}
+
+TEST_F(Heal, AResourceThatKeepsChangingIsLeftAloneAndSaidSo) {
+    for (int i = 0; i < 5; ++i) {
+        removeFromDevice('1');
+        auto repaired = agent->heal(peersOnly());
+        EXPECT_TRUE(repaired[size_t(client::Resource::Peers)]) << i;
+    }
+    EXPECT_FALSE(agent->metrics->pausedResource().has_value());
+    logs.take();
+    removeFromDevice('1');
+    auto repaired = agent->heal(peersOnly());
+    EXPECT_FALSE(repaired[size_t(client::Resource::Peers)]);
+    EXPECT_EQ(logs.take(),
+              Lines{"Warning: peers of wg0 keeps changing under the agent: 6 repairs needed within 60s; repairs paused for "
+                    "60s"});
+    EXPECT_EQ(agent->metrics->pausedResource(), size_t(client::Resource::Peers));
+    // While paused nothing is read or written, and nothing more is said.
+    events->take();
+    agent->heal(peersOnly());
+    EXPECT_EQ(events->take(), Lines{});
+    EXPECT_EQ(logs.take(), Lines{});
+    EXPECT_EQ(devicePeers().size(), 1u);
+    EXPECT_TRUE(agent->nextResume().has_value());
+}
+
+TEST_F(AgentTest, PruningHoldsALeftOutPeerForTheDelay) {
+    wg->addDevice("wg0");
+    agent->settings.prunePeers = true;
+    agent->settings.pruneDelay = std::chrono::seconds(60);
+    auto list = [&](std::string keys) {
+        std::string text = R"({"type":"peers","payload":[)";
+        for (size_t i = 0; i < keys.size(); ++i)
+            text += std::string(i ? "," : "") + R"({"public_key":")" + keyText(keys[i]) + R"("})";
+        receive(text + "]}");
+    };
+    list("12");
+    EXPECT_FALSE(agent->nextPeerRemoval().has_value());
+    list("1");
+    EXPECT_EQ(wg->devices["wg0"].peers.size(), 2u) << "a peer left out once stays for the delay";
+    auto due = agent->nextPeerRemoval();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_GT(*due, std::chrono::steady_clock::now() + std::chrono::seconds(50));
+    // Not yet due: nothing goes.
+    ASSERT_TRUE(agent->removeExpiredPeers().has_value());
+    EXPECT_EQ(wg->devices["wg0"].peers.size(), 2u);
+    // Named again before the delay is over: it stays and nothing waits any more.
+    list("12");
+    EXPECT_FALSE(agent->nextPeerRemoval().has_value());
+    list("1");
+    agent->settings.pruneDelay = std::chrono::seconds(0);  // the delay as if it had passed
+    ASSERT_TRUE(agent->removeExpiredPeers().has_value());
+    EXPECT_EQ(wg->devices["wg0"].peers.size(), 1u);
+    EXPECT_EQ(logs.lines().back(), "Removed 1 peers");
+    EXPECT_FALSE(agent->nextPeerRemoval().has_value());
+}
+
+}  // namespace
+}  // namespace wgnode::testing

@@ -73,6 +73,14 @@ bool sameSet(std::vector<netip::Prefix> a, std::vector<netip::Prefix> b) {
     return a == b;
 }
 
+// The key as WireGuard stores it: both implementations clamp a private key when it is set,
+// and the agent's keys are made unclamped.
+wgctrl::Key clamped(wgctrl::Key key) {
+    key[0] &= 248;
+    key[31] = uint8_t((key[31] & 127) | 64);
+    return key;
+}
+
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -111,7 +119,7 @@ Result<std::optional<std::string>> Agent::repairInterface(const Permit& permit, 
         device = wgClient->device(interfaceName);
         if (!device) return wrap("failed to read the interface", device.error());
     }
-    const bool keyed = device->privateKey == desired.privateKey &&
+    const bool keyed = device->privateKey == clamped(desired.privateKey) &&
                        (!desired.listenPort || device->listenPort == *desired.listenPort);
     const bool up = metrics::readInterface(interfaceName).up;
     if (keyed && up) return done.empty() ? std::optional<std::string>() : std::optional(joined(done));

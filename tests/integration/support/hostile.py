@@ -392,6 +392,8 @@ def argv_fault(prog, argv, interfaces, stdin=None):
     """None when the command line is one the agent may run; else why not."""
     words = list(argv)
     if prog == "nft":
+        if words == ["list", "table", "inet", "wgnode"]:  # self-heal reads its own table back
+            return None
         if words != ["-f", "-"]:
             return "unexpected nft"
         return ruleset_fault(stdin or "", interfaces)

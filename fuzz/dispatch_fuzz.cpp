@@ -176,7 +176,7 @@ bool allowedHostEvent(std::string_view line, const Setup& setup) {
     for (auto f : fixed)
         if (line == f) return true;
     if (line == (setup.settings ? "wg configure wg0 key port 51820" : "wg configure wg0 key")) return true;
-    if (setup.router && setup.settings && line == "nft -f -") return true;
+    if (setup.router && setup.settings && (line == "nft -f -" || line == "nft list table inet wgnode")) return true;
     if (setup.router && (line == "sysctl -w net.ipv4.ip_forward=1" || line == "sysctl -w net.ipv6.conf.all.forwarding=1"))
         return true;
     auto w = words(line);
@@ -249,6 +249,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         agent.settings.listenPort = 51820;
         agent.settings.prunePeers = true;
         agent.settings.pruneDelay = std::chrono::seconds(0);
+        // Every list also goes through the desired peers that self-heal keeps.
+        agent.settings.selfHeal = true;
+        agent.desired.keepPeers = true;
         agent.settings.masquerade = true;
     }
 

@@ -141,6 +141,9 @@ public:
     // Pruning's hold-down (peers.cpp): removes the peers whose delay is over; the time the
     // next one falls due.
     Result<void> removeExpiredPeers();
+    // Pruning with self-heal: removes (after the delay) the peers a list left out, known from
+    // the desired state without reading the device.
+    Result<void> removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::vector<wgctrl::Key>& named);
     std::optional<std::chrono::steady_clock::time_point> nextPeerRemoval() const;
     // The desired peers when the agent keeps them, else null.
     DesiredPeers* desiredPeers();

@@ -34,17 +34,18 @@ void DesiredPeers::release(const netip::Prefix& prefix, const wgctrl::Key& holde
     ips.erase(std::remove(ips.begin(), ips.end(), prefix), ips.end());
 }
 
-bool DesiredPeers::apply(const wgctrl::PeerConfig& setting) {
+DesiredPeers::Change DesiredPeers::apply(const wgctrl::PeerConfig& setting) {
     if (setting.remove) {
         auto it = peers_.find(setting.publicKey);
-        if (it == peers_.end()) return false;
+        if (it == peers_.end()) return {};
         for (const auto& prefix : it->second.allowedIps) owners_.erase(prefix);
         peers_.erase(it);
-        return true;
+        return {.changed = true};
     }
     auto [it, added] = peers_.try_emplace(setting.publicKey);
     DesiredPeer& peer = it->second;
     bool changed = added;
+    bool endpointChanged = false;
 
     if (setting.replaceAllowedIps) {
         std::vector<netip::Prefix> before = std::move(peer.allowedIps);
@@ -85,9 +86,16 @@ bool DesiredPeers::apply(const wgctrl::PeerConfig& setting) {
     }
     if (setting.endpoint && peer.endpoint != setting.endpoint) {
         peer.endpoint = setting.endpoint;
-        changed = true;
+        changed = endpointChanged = true;
     }
-    return changed;
+    return {.added = added, .changed = changed, .endpointChanged = endpointChanged};
+}
+
+std::vector<wgctrl::Key> DesiredPeers::missingFrom(const std::vector<wgctrl::Key>& named) const {
+    std::vector<wgctrl::Key> out;
+    for (const auto& [key, peer] : peers_)
+        if (!std::binary_search(named.begin(), named.end(), key)) out.push_back(key);
+    return out;
 }
 
 void DesiredPeers::retain(const std::vector<wgctrl::Key>& named) {

@@ -26,10 +26,18 @@ struct DesiredPeer {
 // belongs to one peer at a time, so giving it to another moves it, as the device does.
 class DesiredPeers {
 public:
-    // Applies one setting the way the device applies it. True when the device would change:
-    // a new peer, allowed IPs it does not hold (or, replacing, a different set), another
-    // keepalive, or another endpoint hint.
-    bool apply(const wgctrl::PeerConfig& setting);
+    struct Change {
+        bool added = false;            // a peer not held before
+        bool changed = false;          // the device would change (added counts)
+        bool endpointChanged = false;  // the controller's endpoint for it is another one
+    };
+    // Applies one setting the way the device applies it. The device would change for a new
+    // peer, allowed IPs it does not hold (or, replacing, a different set), another keepalive,
+    // or another endpoint hint.
+    Change apply(const wgctrl::PeerConfig& setting);
+    // The keys held that `named` (sorted) does not hold.
+    std::vector<wgctrl::Key> missingFrom(const std::vector<wgctrl::Key>& named) const;
+    size_t size() const { return peers_.size(); }
     // Keeps only the peers whose keys are in `named` (sorted).
     void retain(const std::vector<wgctrl::Key>& named);
     void clear();

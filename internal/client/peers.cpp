@@ -158,19 +158,39 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector
 // for every entry, so its list of allowed IPs keeps its memory.
 class Settings final : public wgctrl::PeerSource {
 public:
-    // `desired`: where the settings are also kept, when the agent keeps the whole set.
-    Settings(std::function<const types::Peer*()> entries, bool prune, DesiredPeers* desired)
-        : entries_(std::move(entries)), prune_(prune), desired_(desired) {}
+    // `desired`: where the settings are also kept, when the agent keeps the whole set. With
+    // `onlyChanges`, a setting that would change nothing on the device is not handed out.
+    Settings(std::function<const types::Peer*()> entries, bool prune, DesiredPeers* desired, bool onlyChanges)
+        : entries_(std::move(entries)), prune_(prune), desired_(desired), onlyChanges_(onlyChanges && desired) {}
 
     const wgctrl::PeerConfig* next() override {
+        if (primed_) {
+            primed_ = false;
+            return first_;
+        }
         while (const types::Peer* peer = entries_()) {
-            if (toSetting(*peer, setting_, prune_ ? &named_ : nullptr)) {
-                ++count_;
-                if (desired_) desired_->apply(setting_);
-                return &setting_;
+            if (!toSetting(*peer, setting_, prune_ ? &named_ : nullptr)) continue;
+            ++count_;
+            if (desired_) {
+                const auto change = desired_->apply(setting_);
+                if (onlyChanges_) {
+                    if (!change.changed) continue;
+                    // The controller's endpoint is a hint: set when it is new, never set back
+                    // over one that WireGuard moved because the peer roamed.
+                    if (!change.added && !change.endpointChanged) setting_.endpoint.reset();
+                }
             }
+            ++written_;
+            return &setting_;
         }
         return nullptr;
+    }
+
+    // Reads ahead to the first setting to hand out: false when there is none.
+    bool prime() {
+        first_ = next();
+        primed_ = true;
+        return first_ != nullptr;
     }
 
     // The entries the client did not take (it failed) are still read, so that every fault
@@ -181,7 +201,9 @@ public:
     }
 
     size_t count() const { return count_; }
+    size_t written() const { return written_; }
     bool prune() const { return prune_; }
+    bool onlyChanges() const { return onlyChanges_; }
     // Pruning only: every key the list names validly, sorted.
     std::vector<wgctrl::Key> takeNamed() {
         std::sort(named_.begin(), named_.end());
@@ -192,22 +214,38 @@ private:
     std::function<const types::Peer*()> entries_;
     const bool prune_;
     DesiredPeers* desired_;
+    const bool onlyChanges_;
     wgctrl::PeerConfig setting_;
+    const wgctrl::PeerConfig* first_ = nullptr;
+    bool primed_ = false;
     std::vector<wgctrl::Key> named_;
     size_t count_ = 0;
+    size_t written_ = 0;
 };
 
 Result<void> apply(Agent& agent, Settings& settings) {
     const auto started = std::chrono::steady_clock::now();
-    auto r = agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings);
+    // Comparing with what the agent wants, not with the device: an unchanged list makes no
+    // call at all. What drifted on the device is self-heal's to find.
+    const bool call = !settings.onlyChanges() || settings.prime();
+    auto r = call ? agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings) : Result<void>{};
     settings.finish();
+    if (settings.onlyChanges()) agent.metrics->peersWritten(settings.written());
     if (!r) return wrap("failed to update peers", r.error());
     log::printf("Updated {} peers", settings.count());
     if (!settings.prune()) {
-        agent.notePeersApplied(started, std::nullopt);
+        agent.notePeersApplied(started, settings.onlyChanges() ? std::optional(agent.desired.peers.size()) : std::nullopt);
         return {};
     }
     std::vector<wgctrl::Key> named = settings.takeNamed();
+    if (settings.onlyChanges()) {
+        auto leftOut = agent.desired.peers.missingFrom(named);
+        agent.desired.peers.retain(named);
+        agent.desired.peersExclusive = true;
+        if (auto removed = agent.removeLeftOut(std::move(leftOut), named); !removed) return removed;
+        agent.notePeersApplied(started, agent.desired.peers.size());
+        return {};
+    }
     if (agent.desired.keepPeers) {
         agent.desired.peers.retain(named);
         agent.desired.peersExclusive = true;
@@ -229,7 +267,7 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
         // where the entries that follow reuse them.
         current = std::move(peers[i++]);
         return &current;
-    }, settings.prunePeers, desiredPeers());
+    }, settings.prunePeers, desiredPeers(), settings.selfHeal);
     return apply(*this, peerSettings);
 }
 
@@ -237,7 +275,8 @@ Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     types::PeerReader reader(payload);
     // Only a list is the whole truth: null, an absent list or a value of another type prune
     // nothing, while an empty list removes every peer.
-    Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList(), desiredPeers());
+    Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList(), desiredPeers(),
+                          settings.selfHeal);
     return apply(*this, peerSettings);
 }
 
@@ -274,6 +313,37 @@ Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
     log::printf("Removed {} peers", config.peers.size());
     return left;
+}
+
+Result<void> Agent::removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::vector<wgctrl::Key>& named) {
+    // Known from the desired state alone: the device is not read on the message path. A peer
+    // that someone else added is the periodic check's to find.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = pendingRemovals_.begin(); it != pendingRemovals_.end();) {
+        if (std::binary_search(named.begin(), named.end(), it->first))
+            it = pendingRemovals_.erase(it);
+        else
+            ++it;
+    }
+    for (const auto& key : leftOut) pendingRemovals_.try_emplace(key, now);
+    wgctrl::Config config;
+    for (auto it = pendingRemovals_.begin(); it != pendingRemovals_.end();) {
+        if (now - it->second < settings.pruneDelay) {
+            ++it;
+            continue;
+        }
+        wgctrl::PeerConfig removal;
+        removal.publicKey = it->first;
+        removal.remove = true;
+        config.peers.push_back(std::move(removal));
+        it = pendingRemovals_.erase(it);
+    }
+    if (!pendingRemovals_.empty()) wakeWatch();
+    if (config.peers.empty()) return {};
+    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    metrics->peersWritten(config.peers.size());
+    log::printf("Removed {} peers", config.peers.size());
+    return {};
 }
 
 Result<void> Agent::removeExpiredPeers() {

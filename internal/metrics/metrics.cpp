@@ -121,6 +121,9 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
         for (size_t i = 0; i < Resources; ++i)
             fmt::format_to(it(), "wgnode_repairs_total{{resource=\"{}\"}} {}\n", ResourceLabels[i],
                            repairs_[i].load(relaxed));
+        series(out, "wgnode_peers_written_total", "counter",
+               "Peers written to the device by the lists (each list writes only what it changes).",
+               peersWritten_.load(relaxed));
         header(out, "wgnode_repairs_paused", "gauge",
                "1 while repairs of a resource are paused because it keeps changing under the agent.");
         for (size_t i = 0; i < Resources; ++i)

@@ -54,6 +54,8 @@ public:
     static constexpr size_t Resources = 5;
     void enableSelfHeal() { selfHeal_.store(true, std::memory_order_relaxed); }
     void repaired(size_t resource);
+    // Peer settings and removals written to the device (self-heal writes only changes).
+    void peersWritten(uint64_t count) { peersWritten_.fetch_add(count, std::memory_order_relaxed); }
     void setPaused(size_t resource, bool paused);
     // The first resource that is paused for changing under the agent, by index; none when
     // every resource holds.
@@ -79,6 +81,7 @@ private:
     std::atomic<uint64_t> applyNanos_{0};
     std::atomic<bool> selfHeal_{false};
     std::array<std::atomic<uint64_t>, Resources> repairs_{};
+    std::atomic<uint64_t> peersWritten_{0};
     std::array<std::atomic<bool>, Resources> paused_{};
 };
 

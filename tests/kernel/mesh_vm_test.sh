@@ -11,11 +11,13 @@
 #     `-- r   172.31.3.2  wgnode -subnet-router 192.168.50.0/24,fd50::/64, WGNODE_MASQUERADE=true
 #           `-- lan0 192.168.50.1/24 -- l 192.168.50.2/24, default via 192.168.50.254 (not r)
 #
-# Every agent also runs with WGNODE_PRUNE_PEERS=true and creates its wg0 itself. Checks:
+# Every agent also runs with WGNODE_PRUNE_PEERS=true and WGNODE_SELF_HEAL=true and creates its
+# wg0 itself. Checks:
 #   - wg0's listen port on each node is the setting;
 #   - a pings b over the overlay, and pings l through r: l has no route back, so its replies
 #     reach a only because r masquerades;
 #   - b restarts (a new key): a keeps only b's new key, with b's /32, and logs the removal;
+#   - a's wg0 is deleted: a's agent makes it again with its peers, and a pings b again;
 #   - the table inet wgnode exists on r only, and a table r had before its agent started is
 #     unchanged, byte for byte.
 #
@@ -134,7 +136,7 @@ start_agent() { # name, index
   [ "$n" = r ] && masq=true
   # shellcheck disable=SC2086
   ip netns exec "$n" env WGNODE_LISTEN_PORT="5182$2" WGNODE_ENDPOINT="172.31.$2.2:5182$2" \
-    WGNODE_PRUNE_PEERS=true WGNODE_PRUNE_DELAY=0 WGNODE_MASQUERADE=$masq \
+    WGNODE_PRUNE_PEERS=true WGNODE_PRUNE_DELAY=0 WGNODE_MASQUERADE=$masq WGNODE_SELF_HEAL=true \
     wgnode -name "$n" -controller "10.0.2.2:$PORT" -interface wg0 $extra >>"/tmp/$n.log" 2>&1 &
   eval "pid_$n=\$!"
 }
@@ -181,6 +183,12 @@ if wait_for 20 only_new_b; then pass "a holds only b's new key, with b's /32"; e
 sed 's/^/meshvm: a allowed-ips: /' /tmp/a.allowed
 check "a logged the removal" logged a "Removed 1 peers"
 if wait_for 20 pings a "$b_ip"; then pass "a pings the restarted b"; else flunk "a cannot ping the restarted b"; fi
+
+# --- self-heal: a's interface deleted; its agent makes it again, with key, port, peers and address
+in_ns a ip link del wg0
+healed() { peer_count a 2 && [ "$(in_ns a wg show wg0 listen-port)" = 51821 ] && pings a "$b_ip"; }
+if wait_for 20 healed; then pass "a made wg0 again and pings b (at $(uptime) s)"; else flunk "a did not heal a deleted wg0"; fi
+check "a logged the repair" logged a "Repaired interface of wg0: created it"
 
 # --- the masquerade table: on r only; r's own table untouched
 in_ns r nft list table inet wgnode >/tmp/wgnode.table 2>&1

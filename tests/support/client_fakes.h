@@ -145,8 +145,20 @@ public:
         {
             std::lock_guard lock(inputsMutex_);
             inputs.emplace_back(input);
+            lastInput_ = input;
         }
         return run(program, args);
+    }
+    // Recorded like run; `nft list` answers with the last input written, as if the table held it.
+    Result<std::string> runForOutput(std::string_view program, const std::vector<std::string>& args) override {
+        std::string line(program);
+        for (const auto& a : args) line += " " + a;
+        events_->add(line);
+        if (respond) {
+            if (auto r = respond(line); !r) return std::unexpected(r.error());
+        }
+        std::lock_guard lock(inputsMutex_);
+        return lastInput_;
     }
     std::vector<std::string> takeInputs() {
         std::lock_guard lock(inputsMutex_);
@@ -175,6 +187,7 @@ private:
 
     std::shared_ptr<HostEvents> events_;
     std::mutex inputsMutex_;
+    std::string lastInput_;
 };
 
 // Captures log records as bare messages (no date, no newline) while alive.

@@ -70,7 +70,7 @@ TEST(DesiredPeers, FollowTheDevicesRules) {
     for (const auto& c : cases) {
         client::DesiredPeers peers;
         for (size_t i = 0; i < c.steps.size(); ++i) {
-            EXPECT_EQ(peers.apply(c.steps[i].setting), c.steps[i].changes) << c.name << ", step " << i;
+            EXPECT_EQ(peers.apply(c.steps[i].setting).changed, c.steps[i].changes) << c.name << ", step " << i;
             EXPECT_EQ(show(peers), c.steps[i].after) << c.name << ", step " << i;
         }
     }
@@ -190,6 +190,69 @@ TEST_F(AgentTest, PruningHoldsALeftOutPeerForTheDelay) {
     EXPECT_EQ(wg->devices["wg0"].peers.size(), 1u);
     EXPECT_EQ(logs.lines().back(), "Removed 1 peers");
     EXPECT_FALSE(agent->nextPeerRemoval().has_value());
+}
+
+}  // namespace
+}  // namespace wgnode::testing
+
+namespace wgnode::testing {
+namespace {
+
+// With self-heal on, a list writes only what it changes, compared with the desired state.
+class OnlyChanges : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        wg->addDevice("wg0");
+        agent->settings.selfHeal = true;
+        agent->settings.prunePeers = true;
+        agent->settings.pruneDelay = std::chrono::seconds(0);
+        agent->desired.keepPeers = true;
+    }
+    static std::string entry(char k, const std::string& ip, const std::string& endpoint = "") {
+        std::string e = R"({"public_key":")" + keyText(k) + R"(","allowed_ips":[")" + ip + R"("])";
+        if (!endpoint.empty()) e += R"(,"endpoint":")" + endpoint + R"(")";
+        return e + "}";
+    }
+    // The WireGuard calls one "peers" message makes.
+    Lines list(const std::vector<std::string>& entries) {
+        std::string text = R"({"type":"peers","payload":[)";
+        for (size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
+        events->take();
+        receive(text + "]}");
+        return events->take();
+    }
+};
+
+TEST_F(OnlyChanges, AListWritesWhatItChanges) {
+    const std::string a = entry('1', "10.0.0.1/32", "127.0.0.1:51001");
+    const std::string b = entry('2', "10.0.0.2/32", "127.0.0.1:51002");
+    EXPECT_EQ(list({a, b}), Lines{"wg configure wg0 peers 2"});
+    EXPECT_EQ(list({a, b}), Lines{}) << "an unchanged list neither writes nor reads";
+    EXPECT_EQ(logs.lines().back(), "Updated 2 peers") << "the count keeps meaning the list's usable entries";
+
+    // The peer roamed; the controller's endpoint for it did not change: it stays roamed.
+    auto& dev = wg->devices["wg0"];
+    const netip::Endpoint roamed{netip::Addr::v4(192, 0, 2, 9), 4444};
+    dev.peers[0].endpoint = roamed;
+    EXPECT_EQ(list({a, b}), Lines{});
+    EXPECT_EQ(dev.peers[0].endpoint, roamed);
+
+    // The controller's endpoint for one peer changes: that one peer is written, with it.
+    EXPECT_EQ(list({entry('1', "10.0.0.1/32", "127.0.0.1:51009"), b}), Lines{"wg configure wg0 peers 1"});
+    EXPECT_EQ(dev.peers[0].endpoint->toString(), "127.0.0.1:51009");
+
+    // Allowed IPs change for a peer that roamed: it is written without an endpoint, so the
+    // roamed one stays.
+    dev.peers[0].endpoint = roamed;
+    EXPECT_EQ(list({entry('1', "10.0.0.11/32", "127.0.0.1:51009"), b}), Lines{"wg configure wg0 peers 1"});
+    EXPECT_FALSE(wg->configured.back().peers[0].endpoint.has_value());
+    EXPECT_EQ(dev.peers[0].endpoint, roamed);
+
+    // Pruning: the peer left out is one removal, nothing else.
+    EXPECT_EQ(list({entry('1', "10.0.0.11/32", "127.0.0.1:51009")}), Lines{"wg configure wg0 remove 1"});
+    EXPECT_EQ(dev.peers.size(), 1u);
+    EXPECT_EQ(logs.lines().back(), "Removed 1 peers");
 }
 
 }  // namespace

@@ -197,6 +197,16 @@ try:
         # The pause ends a minute after it began; then the route is back and health follows.
         h.check("fight: back after the pause", h.wait_for(lambda: marked() == {ROUTE}, 70, 0.5), ev.agent.log()[-5:])
         h.check("fight: healthy again", h.wait_for(lambda: http("/healthz")[0] == 200, 5, 0.2), http("/healthz"))
+    # A list writes only what it changes: the same list again does not put back a peer removed
+    # by hand (that is the periodic check's work, an hour away here), nor a roamed endpoint.
+    h.run("wg", "set", IF, "peer", h.key_b64(B), "remove")
+    h.run("wg", "set", IF, "peer", h.key_b64(A), "endpoint", "127.0.0.1:40003")
+    mark = ev.agent.mark()
+    ev.conn.send_text(h.envelope("peers", json.loads(REPLY)["payload"]["peers"]))
+    h.check("same list handled", ev.agent.wait_log("Updated 2 peers", count=2, timeout=5) and ev.responsive(),
+            ev.agent.since(mark))
+    h.check("same list wrote nothing", h.key_b64(B) not in peers() and
+            peers()[h.key_b64(A)][0] == "127.0.0.1:40003", peers())
     ev.stop()
 
     # ------------------------------------------------ the periodic check: peers and the table

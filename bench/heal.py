@@ -4,11 +4,12 @@ namespaces with wireguard-go.
 1. Break to repair: one agent with WGNODE_SELF_HEAL=true (the periodic check an hour away, so
    every repair here comes from a kernel event). Per resource, --breaks times: break it, then
    poll the host every 2 ms until it is back. Median and p99 in ms. The repair budget (5 per
-   60 s) would pause a resource broken this often, so the agent is restarted between batches of
-   five breaks; only the breaks are timed.
-2. Idle, side by side: two agents at once, self-heal on and off, each on its own wireguard-go
-   interface and controller connection, registered and left idle for --idle seconds: CPU time
-   of all threads (schedstat, ns), VmRSS, and the watch thread's wake-ups (context switches).
+   60 s) would pause a resource broken this often (a link set down also takes its routes, two
+   repairs), so the agent is restarted between batches of two breaks; only the breaks are timed.
+2. Idle, side by side: two agents at once, self-heal on (default 30 s check) and off, each on
+   its own wireguard-go interface and controller connection, registered and left idle for
+   --idle seconds: CPU time of all threads (schedstat, ns), VmRSS, and the watch thread's
+   wake-ups (context switches).
 
 usage (as root, through scripts/bench-heal): heal.py WGNODE [--breaks 50] [--idle 60]
 """
@@ -22,6 +23,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("wgnode")
 ap.add_argument("--breaks", type=int, default=50)
 ap.add_argument("--idle", type=float, default=60.0)
+ap.add_argument("--resources", default="routes,address,interface")
 args = ap.parse_args()
 os.environ["WGNODE_BIN"] = os.path.abspath(args.wgnode)
 
@@ -58,9 +60,9 @@ def switches(pid, tid):
     return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
 
 
-def start(ifname, heal):
+def start(ifname, heal, interval="1h"):
     server = h.Server()
-    env = {"WGNODE_SELF_HEAL": "true", "WGNODE_HEAL_INTERVAL": "1h"} if heal else {}
+    env = {"WGNODE_SELF_HEAL": "true", "WGNODE_HEAL_INTERVAL": interval} if heal else {}
     agent = h.Agent(["-name", ifname, "-controller", server.address, "-interface", ifname], os.environ["PATH"], env)
     conn = server.next()
     conn.handshake()
@@ -94,11 +96,12 @@ print(f"load average at start: {loadavg()}", flush=True)
 ifname = "wgb" + TAG
 wg = h.WireguardGo(ifname)
 try:
-    for resource, (brk, back) in BREAKS.items():
+    for resource in filter(None, args.resources.split(",")):
+        brk, back = BREAKS[resource]
         times = []
         while len(times) < args.breaks:
             agent, server, _ = start(ifname, True)
-            for _ in range(min(5, args.breaks - len(times))):
+            for _ in range(min(2, args.breaks - len(times))):
                 time.sleep(0.3)  # the last repair's own events have settled
                 brk(ifname)
                 t0 = time.monotonic()
@@ -117,7 +120,7 @@ finally:
 on_if, off_if = "wgn" + TAG, "wgf" + TAG
 wgs = [h.WireguardGo(on_if), h.WireguardGo(off_if)]
 try:
-    on, _, _ = start(on_if, True)
+    on, _, _ = start(on_if, True, "30")  # the default interval
     off, _, _ = start(off_if, False)
     time.sleep(2)
     watch_tid = sorted(int(t) for t in os.listdir(f"/proc/{on.pid}/task"))[-1]
@@ -130,7 +133,7 @@ try:
     print(f"  CPU  on {cpu[on.pid] / 1e6:.2f} ms, off {cpu[off.pid] / 1e6:.2f} ms", flush=True)
     print(f"  RSS  on {on.rss_kb()} kB, off {off.rss_kb()} kB, difference {on.rss_kb() - off.rss_kb()} kB", flush=True)
     print(f"  threads on {on.threads()}, off {off.threads()}; watch thread wake-ups {wakeups} "
-          f"(the check is an hour away: 0 expected)", flush=True)
+          f"(one check per 30 s: {int(args.idle // 30)} expected)", flush=True)
     on.terminate()
     off.terminate()
 finally:

@@ -132,8 +132,8 @@ try:
     print(f"idle {args.idle:.0f} s (load average {loadavg()}):", flush=True)
     print(f"  CPU  on {cpu[on.pid] / 1e6:.2f} ms, off {cpu[off.pid] / 1e6:.2f} ms", flush=True)
     print(f"  RSS  on {on.rss_kb()} kB, off {off.rss_kb()} kB, difference {on.rss_kb() - off.rss_kb()} kB", flush=True)
-    print(f"  threads on {on.threads()}, off {off.threads()}; watch thread wake-ups {wakeups} "
-          f"(one check per 30 s: {int(args.idle // 30)} expected)", flush=True)
+    print(f"  threads on {on.threads()}, off {off.threads()}; watch thread context switches {wakeups} "
+          f"over {int(args.idle // 30)} checks (each check waits on the daemon's socket and on `ip`)", flush=True)
     on.terminate()
     off.terminate()
 finally:

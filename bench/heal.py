@@ -133,7 +133,7 @@ try:
     print(f"  CPU  on {cpu[on.pid] / 1e6:.2f} ms, off {cpu[off.pid] / 1e6:.2f} ms", flush=True)
     print(f"  RSS  on {on.rss_kb()} kB, off {off.rss_kb()} kB, difference {on.rss_kb() - off.rss_kb()} kB", flush=True)
     print(f"  threads on {on.threads()}, off {off.threads()}; watch thread context switches {wakeups} "
-          f"over {int(args.idle // 30)} checks (each check waits on the daemon's socket and on `ip`)", flush=True)
+          f"over {int(args.idle // 30)} checks (each check waits on the daemon's socket and on netlink reads)", flush=True)
     on.terminate()
     off.terminate()
 finally:

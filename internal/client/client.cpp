@@ -48,6 +48,7 @@ Result<void> Client::Start() {
     agent_->subnets = subnets;
     agent_->settings = settings;
     agent_->desired.keepPeers = settings.selfHeal;
+    agent_->desired.listenPort = settings.listenPort;
 
     if (auto r = agent_->startMetrics(); !r) return r;
     const bool watching = agent_->wantsWatch();
@@ -87,7 +88,11 @@ Agent::Agent(std::string controllerAddr, std::string nodeName, std::string inter
       privateKey(std::move(privateKey)),
       publicKey(std::move(publicKey)),
       options(withDefaults(std::move(options))),
-      wgClient(std::move(wgClient)) {}
+      wgClient(std::move(wgClient)) {
+    // The key the interface should hold, from the start: a repair never sets any other.
+    if (auto bytes = hexToBytes(this->privateKey); bytes && bytes->size() == desired.privateKey.size())
+        std::copy(bytes->begin(), bytes->end(), desired.privateKey.begin());
+}
 
 Result<void> Agent::run(std::string_view program, std::vector<std::string> args) {
     return options.runner->run(program, args);

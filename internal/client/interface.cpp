@@ -35,8 +35,6 @@ Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the add
     keyOnly.privateKey = *key;
     // With the key, not after it: a port in use fails the setup before any peer is added.
     keyOnly.listenPort = settings.listenPort;
-    desired.privateKey = *key;
-    desired.listenPort = settings.listenPort;
     if (auto r = wgClient->configure(interfaceName, keyOnly); !r)
         return wrap("failed to configure device", r.error());
 

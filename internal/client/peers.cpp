@@ -190,11 +190,15 @@ private:
     size_t count_ = 0;
 };
 
-Result<void> apply(Agent& agent, Settings& settings) {
+// `cutShort` tells, once the list has been read, why it ended before its end (empty when it
+// did not). The peers of such a list that were written stay, as valid entries; but the list
+// is not the whole truth, so nothing is pruned and the update is a failure.
+Result<void> apply(Agent& agent, Settings& settings, const std::function<std::string()>& cutShort) {
     const auto started = std::chrono::steady_clock::now();
     auto r = agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings);
     settings.finish();
     if (!r) return wrap("failed to update peers", r.error());
+    if (std::string why = cutShort(); !why.empty()) return wrap("failed to update peers", Error{std::move(why)});
     log::printf("Updated {} peers", settings.count());
     if (!settings.prune()) {
         agent.notePeersApplied(started, std::nullopt);
@@ -218,7 +222,7 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
         current = std::move(peers[i++]);
         return &current;
     }, settings.prunePeers);
-    return apply(*this, peerSettings);
+    return apply(*this, peerSettings, [] { return std::string(); });
 }
 
 Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
@@ -226,7 +230,7 @@ Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     // Only a list is the whole truth: null, an absent list or a value of another type prune
     // nothing, while an empty list removes every peer.
     Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList());
-    return apply(*this, peerSettings);
+    return apply(*this, peerSettings, [&] { return reader.failure(); });
 }
 
 Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {

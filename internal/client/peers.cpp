@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <unordered_set>
 
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
@@ -99,10 +100,9 @@ bool fastEndpoint(std::string_view s, netip::Endpoint& endpoint) {
 }
 
 // The setting for one entry, or false when the entry is left out; faulty fields are logged
-// as they are met. With `named` (pruning), the entry's allowed IPs replace the peer's, and
-// its key is noted.
-bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector<wgctrl::Key>* named) {
-    setting.replaceAllowedIps = named != nullptr;
+// as they are met.
+bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting) {
+    setting.replaceAllowedIps = false;
     setting.endpoint.reset();
     setting.persistentKeepaliveSeconds.reset();
     setting.allowedIps.clear();
@@ -119,7 +119,6 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector
         }
         setting.publicKey = *key;
     }
-    if (named) named->push_back(setting.publicKey);
 
     for (const std::string& text : peer.AllowedIPs) {
         netip::Prefix& prefix = setting.allowedIps.emplace_back();
@@ -153,8 +152,19 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector
     return true;
 }
 
+// Keys are random: their first bytes are hash enough.
+struct KeyHash {
+    size_t operator()(const wgctrl::Key& key) const {
+        size_t h;
+        std::memcpy(&h, key.data(), sizeof h);
+        return h;
+    }
+};
+
 // Entries turned into settings as the control client takes them. One setting is reused
-// for every entry, so its list of allowed IPs keeps its memory.
+// for every entry, so its list of allowed IPs keeps its memory. With pruning, a key's
+// allowed IPs are replaced at its first entry and added to at any later one: the list is
+// the whole truth, so a key named twice keeps the union of its entries.
 class Settings final : public wgctrl::PeerSource {
 public:
     Settings(std::function<const types::Peer*()> entries, bool prune)
@@ -162,7 +172,11 @@ public:
 
     const wgctrl::PeerConfig* next() override {
         while (const types::Peer* peer = entries_()) {
-            if (toSetting(*peer, setting_, prune_ ? &named_ : nullptr)) {
+            if (toSetting(*peer, setting_)) {
+                if (prune_ && seen_.insert(setting_.publicKey).second) {
+                    setting_.replaceAllowedIps = true;
+                    named_.push_back(setting_.publicKey);
+                }
                 ++count_;
                 return &setting_;
             }
@@ -179,7 +193,7 @@ public:
 
     size_t count() const { return count_; }
     bool prune() const { return prune_; }
-    // Pruning only: every key the list names validly.
+    // Pruning only: every key the list names validly, once.
     std::vector<wgctrl::Key> takeNamed() { return std::move(named_); }
 
 private:
@@ -187,6 +201,7 @@ private:
     const bool prune_;
     wgctrl::PeerConfig setting_;
     std::vector<wgctrl::Key> named_;
+    std::unordered_set<wgctrl::Key, KeyHash> seen_;  // the keys of named_
     size_t count_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <new>
+#include <set>
 
 #include "tests/unit/client_agent_fixture.h"
 
@@ -298,6 +299,17 @@ TEST_F(Pruning, TheListIsTheWholeTruth) {
          {"wg configure wg0 peers 0", "wg device wg0"},
          {"Updated 0 peers"},
          {}},
+        {"a key listed twice keeps the union of its entries",
+         {peer(keyText('1'), {"10.0.0.1/32"}), peer(keyText('2'), {"10.0.0.2/32"}),
+          peer(keyText('1'), {"10.9.0.0/16", "10.0.0.1/32"}), peer(keyText('1'), {})},
+         {"wg configure wg0 peers 4", "wg device wg0"},
+         {"Updated 4 peers"},
+         {"1:10.0.0.1/32,10.9.0.0/16", "2:10.0.0.2/32"}},
+        {"a key listed twice: its first entry replaces what the interface had",
+         {peer(keyText('1'), {"10.0.0.11/32"}), peer(keyText('1'), {"10.0.0.12/32"})},
+         {"wg configure wg0 peers 2", "wg device wg0", "wg configure wg0 remove 1"},
+         {"Updated 2 peers", "Removed 1 peers"},
+         {"1:10.0.0.11/32,10.0.0.12/32"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,8 +318,11 @@ TEST_F(Pruning, TheListIsTheWholeTruth) {
         EXPECT_EQ(logs.take(), c.logged);
         EXPECT_EQ(onInterface(), c.after);
     }
-    for (const auto& sent : wg->configured)
-        for (const auto& p : sent.peers) EXPECT_TRUE(p.remove || p.replaceAllowedIps);
+    // Each key's first entry in a list replaces; a later entry of the same key adds.
+    for (const auto& sent : wg->configured) {
+        std::set<wgctrl::Key> seen;
+        for (const auto& p : sent.peers) EXPECT_TRUE(p.remove || p.replaceAllowedIps == seen.insert(p.publicKey).second);
+    }
 }
 
 TEST_F(Pruning, EmptyListRemovesEveryPeerFoundOnTheInterface) {

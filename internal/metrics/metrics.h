@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ inline constexpr std::array<double, 12> ApplyBuckets{0.005, 0.01, 0.025, 0.05, 0
 struct InterfaceState {
     bool present = false;
     bool up = false;
-    uint64_t routes = 0;  // routes through it that carry the agent's marker (scrapes only)
+    // Routes through it that carry the agent's marker (scrapes only); none when they could
+    // not be read, and the series is then left out.
+    std::optional<uint64_t> routes = 0;
 };
 
 // Every figure is a single atomic: writers never wait, and a reader sees each figure whole
@@ -47,6 +50,8 @@ public:
     void interfaceSetUp();
     void peerListApplied(std::chrono::nanoseconds took);
     void setPeers(uint64_t peers);
+    // A scrape could not read a figure from the host and leaves its series out.
+    void scrapeFailed();
 
     bool connected() const { return connected_.load(std::memory_order_relaxed); }
     bool interfaceWasSetUp() const { return interfaceSetUp_.load(std::memory_order_relaxed); }
@@ -66,6 +71,7 @@ private:
     // Per-bucket (not cumulative) counts; the last is above every bound.
     std::array<std::atomic<uint64_t>, ApplyBuckets.size() + 1> applyBuckets_{};
     std::atomic<uint64_t> applyNanos_{0};
+    std::atomic<uint64_t> scrapeErrors_{0};
 };
 
 // The agent's version, as the build states it.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,10 +195,12 @@ void checkSettings(const testing::FakeWireGuard& wg, const Setup& setup) {
     for (const wgctrl::Config& config : wg.configured) {
         check(!config.replacePeers);
         check(config.listenPort == (setup.settings && config.privateKey ? std::optional<uint16_t>(51820) : std::nullopt));
+        std::set<wgctrl::Key> named;
         for (const wgctrl::PeerConfig& peer : config.peers) {
-            // Pruning: a peer is removed whole or has its allowed IPs replaced; never both.
+            // Pruning: a peer is removed whole, or has its allowed IPs replaced at its first
+            // entry in the list and added to at any later one; never both.
             check(peer.remove ? setup.settings && peer.allowedIps.empty() && !peer.replaceAllowedIps
-                              : peer.replaceAllowedIps == setup.settings);
+                              : peer.replaceAllowedIps == (setup.settings && named.insert(peer.publicKey).second));
             for (const netip::Prefix& p : peer.allowedIps) {
                 check(p.addr.valid() && p.bits >= 0 && p.bits <= (p.addr.is4() ? 32 : 128));
                 check(p.masked() == p);

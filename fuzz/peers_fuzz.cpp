@@ -160,6 +160,7 @@ void compare(types::JsonValue payload, std::optional<size_t> failAfter) {
             ++i;
         }
         check(i == records.size());
+        check(reader.failure().empty());  // text from envelope reading is always read to its end
     }
 
     // The settings and the log, through the agent.
@@ -215,6 +216,7 @@ void compareReply(types::JsonValue payload) {
         ++i;
     }
     check(i == want.Peers.size());
+    check(reader.failure().empty());
 }
 
 void compareSubnetUpdate(types::JsonValue payload) {

@@ -11,9 +11,9 @@ namespace wgnode::client {
 Result<void> Agent::startMetrics() {
     if (settings.metricsAddr.empty()) return {};
     // Runs on the listener's thread: it reads the kernel's table, nothing of the workers'.
-    auto countRoutes = [name = interfaceName, read = options.readRoutes]() -> uint64_t {
+    auto countRoutes = [name = interfaceName, read = options.readRoutes]() -> std::optional<uint64_t> {
         auto routes = read();
-        if (!routes) return 0;
+        if (!routes) return std::nullopt;
         return std::ranges::count_if(*routes, [&](const TableRoute& r) {
             return r.protocol == RouteProtocol && r.device == name;
         });

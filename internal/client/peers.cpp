@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <unordered_set>
 
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
@@ -100,10 +101,9 @@ bool fastEndpoint(std::string_view s, netip::Endpoint& endpoint) {
 }
 
 // The setting for one entry, or false when the entry is left out; faulty fields are logged
-// as they are met. With `named` (pruning), the entry's allowed IPs replace the peer's, and
-// its key is noted.
-bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector<wgctrl::Key>* named) {
-    setting.replaceAllowedIps = named != nullptr;
+// as they are met.
+bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting) {
+    setting.replaceAllowedIps = false;
     setting.endpoint.reset();
     setting.persistentKeepaliveSeconds.reset();
     setting.allowedIps.clear();
@@ -120,7 +120,6 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector
         }
         setting.publicKey = *key;
     }
-    if (named) named->push_back(setting.publicKey);
 
     for (const std::string& text : peer.AllowedIPs) {
         netip::Prefix& prefix = setting.allowedIps.emplace_back();
@@ -154,8 +153,19 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, std::vector
     return true;
 }
 
+// Keys are random: their first bytes are hash enough.
+struct KeyHash {
+    size_t operator()(const wgctrl::Key& key) const {
+        size_t h;
+        std::memcpy(&h, key.data(), sizeof h);
+        return h;
+    }
+};
+
 // Entries turned into settings as the control client takes them. One setting is reused
-// for every entry, so its list of allowed IPs keeps its memory.
+// for every entry, so its list of allowed IPs keeps its memory. With pruning, a key's
+// allowed IPs are replaced at its first entry and added to at any later one: the list is
+// the whole truth, so a key named twice keeps the union of its entries.
 class Settings final : public wgctrl::PeerSource {
 public:
     // `desired`: where the settings are also kept, when the agent keeps the whole set. With
@@ -169,7 +179,11 @@ public:
             return first_;
         }
         while (const types::Peer* peer = entries_()) {
-            if (!toSetting(*peer, setting_, prune_ ? &named_ : nullptr)) continue;
+            if (!toSetting(*peer, setting_)) continue;
+            if (prune_ && seen_.insert(setting_.publicKey).second) {
+                setting_.replaceAllowedIps = true;
+                named_.push_back(setting_.publicKey);
+            }
             ++count_;
             if (desired_) {
                 const auto change = desired_->apply(setting_);
@@ -204,7 +218,7 @@ public:
     size_t written() const { return written_; }
     bool prune() const { return prune_; }
     bool onlyChanges() const { return onlyChanges_; }
-    // Pruning only: every key the list names validly, sorted.
+    // Pruning only: every key the list names validly, once, sorted.
     std::vector<wgctrl::Key> takeNamed() {
         std::sort(named_.begin(), named_.end());
         return std::move(named_);
@@ -219,11 +233,15 @@ private:
     const wgctrl::PeerConfig* first_ = nullptr;
     bool primed_ = false;
     std::vector<wgctrl::Key> named_;
+    std::unordered_set<wgctrl::Key, KeyHash> seen_;  // the keys of named_
     size_t count_ = 0;
     size_t written_ = 0;
 };
 
-Result<void> apply(Agent& agent, Settings& settings) {
+// `cutShort` tells, once the list has been read, why it ended before its end (empty when it
+// did not). The peers of such a list that were written stay, as valid entries; but the list
+// is not the whole truth, so nothing is pruned and the update is a failure.
+Result<void> apply(Agent& agent, Settings& settings, const std::function<std::string()>& cutShort) {
     const auto started = std::chrono::steady_clock::now();
     // Comparing with what the agent wants, not with the device: an unchanged list makes no
     // call at all. What drifted on the device is self-heal's to find.
@@ -232,6 +250,7 @@ Result<void> apply(Agent& agent, Settings& settings) {
     settings.finish();
     if (settings.onlyChanges()) agent.metrics->peersWritten(settings.written());
     if (!r) return wrap("failed to update peers", r.error());
+    if (std::string why = cutShort(); !why.empty()) return wrap("failed to update peers", Error{std::move(why)});
     log::printf("Updated {} peers", settings.count());
     if (!settings.prune()) {
         agent.notePeersApplied(started, settings.onlyChanges() ? std::optional(agent.desired.peers.size()) : std::nullopt);
@@ -268,7 +287,7 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
         current = std::move(peers[i++]);
         return &current;
     }, settings.prunePeers, desiredPeers(), settings.selfHeal);
-    return apply(*this, peerSettings);
+    return apply(*this, peerSettings, [] { return std::string(); });
 }
 
 Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
@@ -277,7 +296,7 @@ Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     // nothing, while an empty list removes every peer.
     Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList(), desiredPeers(),
                           settings.selfHeal);
-    return apply(*this, peerSettings);
+    return apply(*this, peerSettings, [&] { return reader.failure(); });
 }
 
 DesiredPeers* Agent::desiredPeers() { return desired.keepPeers ? &desired.peers : nullptr; }

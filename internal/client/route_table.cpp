@@ -24,7 +24,7 @@ struct SocketCloser {
 };
 
 Error systemError(std::string_view what, int err) {
-    return Error{fmt::format("read routes: {}: {}", what, std::strerror(err))};
+    return Error{fmt::format("read routes: {}: {}", what, std::strerror(err)), err};
 }
 
 const char* typeName(int type) {
@@ -91,37 +91,68 @@ std::string TableRoute::describe() const {
     return "via dev " + device;
 }
 
-Result<std::vector<TableRoute>> readMainRoutes() {
-    std::unique_ptr<mnl_socket, SocketCloser> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-    if (!nl) return std::unexpected(systemError("netlink socket", errno));
-    if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::unexpected(systemError("netlink bind", errno));
+namespace {
 
-    // One dump of every family; the callback keeps IPv4 and IPv6 routes of the main table.
-    alignas(nlmsghdr) char request[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg))] = {};
+// One dump of `family`'s main table into `routes`. The kernel is asked for the main table
+// alone (RTA_TABLE) where it checks dump requests strictly (4.20 on); an older one ignores
+// the filter and sends every table, which onRoute sorts out. A dump that a change of the
+// table interrupted fails with EINTR.
+Result<void> dumpFamily(mnl_socket* nl, uint8_t family, uint32_t seq, char* buffer, std::vector<TableRoute>& routes) {
+    alignas(nlmsghdr) char request[MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg)) + MNL_ATTR_HDRLEN + MNL_ALIGN(4)] = {};
     nlmsghdr* nlh = mnl_nlmsg_put_header(request);
     nlh->nlmsg_type = RTM_GETROUTE;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    const uint32_t seq = static_cast<uint32_t>(time(nullptr));
     nlh->nlmsg_seq = seq;
     auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = AF_UNSPEC;
-    if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return std::unexpected(systemError("netlink send", errno));
+    rtm->rtm_family = family;
+    rtm->rtm_table = RT_TABLE_MAIN;
+    mnl_attr_put_u32(nlh, RTA_TABLE, RT_TABLE_MAIN);
+    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return std::unexpected(systemError("netlink send", errno));
 
-    std::vector<TableRoute> routes;
     Collector collector{&routes};
-    const uint32_t portid = mnl_socket_get_portid(nl.get());
-    auto buffer = std::make_unique<char[]>(DumpBufferSize);
+    const uint32_t portid = mnl_socket_get_portid(nl);
     for (;;) {
-        ssize_t n = mnl_socket_recvfrom(nl.get(), buffer.get(), DumpBufferSize);
+        ssize_t n = mnl_socket_recvfrom(nl, buffer, DumpBufferSize);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) continue;  // a signal, not the dump
             return std::unexpected(systemError("netlink receive", errno));
         }
-        int rc = mnl_cb_run(buffer.get(), static_cast<size_t>(n), seq, portid, onRoute, &collector);
-        if (rc == MNL_CB_STOP) break;
+        // libmnl reports a part marked NLM_F_DUMP_INTR as EINTR.
+        int rc = mnl_cb_run(buffer, static_cast<size_t>(n), seq, portid, onRoute, &collector);
+        if (rc == MNL_CB_STOP) return {};
         if (rc < 0) return std::unexpected(systemError("netlink dump", errno));
     }
+}
+
+Result<std::vector<TableRoute>> dumpMainTable(char* buffer) {
+    std::unique_ptr<mnl_socket, SocketCloser> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+    if (!nl) return std::unexpected(systemError("netlink socket", errno));
+    if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::unexpected(systemError("netlink bind", errno));
+    const int on = 1;
+    (void)setsockopt(mnl_socket_get_fd(nl.get()), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on);
+
+    // One dump per family rather than one of every family: a strict check in another
+    // family's handler (MPLS takes no table) would fail the whole dump.
+    std::vector<TableRoute> routes;
+    const uint32_t seq = static_cast<uint32_t>(time(nullptr));
+    if (auto r = dumpFamily(nl.get(), AF_INET, seq, buffer, routes); !r) return std::unexpected(r.error());
+    if (auto r = dumpFamily(nl.get(), AF_INET6, seq + 1, buffer, routes); !r) return std::unexpected(r.error());
     return routes;
+}
+
+}  // namespace
+
+Result<std::vector<TableRoute>> readWholeTable(const std::function<Result<std::vector<TableRoute>>()>& dump) {
+    for (int retries = 0;; ++retries) {
+        auto routes = dump();
+        if (routes || routes.error().code != EINTR || retries == InterruptedDumpRetries) return routes;
+    }
+}
+
+Result<std::vector<TableRoute>> readMainRoutes() {
+    // Written before it is read: no need to clear 32 kB for every dump.
+    auto buffer = std::make_unique_for_overwrite<char[]>(DumpBufferSize);
+    return readWholeTable([&] { return dumpMainTable(buffer.get()); });
 }
 
 }  // namespace wgnode::client

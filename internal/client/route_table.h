@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,13 @@ struct TableRoute {
 
 // Every IPv4 and IPv6 route of the main table (table 254).
 Result<std::vector<TableRoute>> readMainRoutes();
+
+// A dump that the kernel marks as interrupted (the table changed while it was read; EINTR)
+// is made again, up to this many times, before it counts as a failure.
+inline constexpr int InterruptedDumpRetries = 3;
+
+// Runs `dump` until it gives a whole table, retrying an interrupted one as above; any other
+// failure is given at once.
+Result<std::vector<TableRoute>> readWholeTable(const std::function<Result<std::vector<TableRoute>>()>& dump);
 
 }  // namespace wgnode::client

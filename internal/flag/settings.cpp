@@ -1,5 +1,6 @@
 #include "internal/flag/settings.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -55,6 +56,55 @@ std::optional<std::chrono::seconds> parseDelay(std::string_view v) {
     return std::chrono::seconds(value * unit);
 }
 
+// A DNS name as the hosts of a network are named: labels of letters, digits and hyphens
+// (none at a label's start or end), 1 to 63 characters each, at most 253 in all, an optional
+// final dot. A name whose last label is all digits is no name (RFC 3696): it is a malformed
+// address, such as 192.0.2.300.
+std::optional<std::string> checkHostName(std::string_view host) {
+    std::string_view name = host;
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.size() > 253) return std::string("host name longer than 253 characters");
+    bool digitsOnly = false;
+    for (size_t start = 0;;) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        const std::string_view label = name.substr(start, dot - start);
+        if (label.empty()) return fmt::format("host {} has an empty label", quote(host));
+        if (label.size() > 63) return fmt::format("host {} has a label longer than 63 characters", quote(host));
+        digitsOnly = true;
+        for (char c : label) {
+            const bool digit = c >= '0' && c <= '9';
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!digit && !letter && c != '-')
+                return fmt::format("host {} is neither an IP address nor a DNS name", quote(host));
+            digitsOnly = digitsOnly && digit;
+        }
+        if (label.front() == '-' || label.back() == '-')
+            return fmt::format("host {} has a label that begins or ends with '-'", quote(host));
+        if (dot == name.size()) break;
+        start = dot + 1;
+    }
+    if (digitsOnly) return fmt::format("host {} is not a valid IP address", quote(host));
+    return std::nullopt;
+}
+
+// The address other nodes are told to reach this one at: an IP address (IPv6 in brackets)
+// or a DNS name, and a port in 1..65535. It goes out in every message, so nothing else passes.
+std::optional<std::string> checkEndpoint(std::string_view v) {
+    auto parts = netip::splitHostPort(v);
+    if (!parts) return parts.error().text;
+    const std::string_view host = parts->host;
+    if (host.empty()) return std::string("missing host");
+    if (!parsePort(parts->port)) return std::string("port must be a number from 1 to 65535");
+    if (v.front() == '[') {
+        auto addr = netip::parseAddr(host);
+        if (!addr || !addr->is6())
+            return fmt::format("host {} in brackets is not an IPv6 address", quote(host));
+        return std::nullopt;
+    }
+    if (auto addr = netip::parseAddr(host); addr && addr->is4()) return std::nullopt;
+    return checkHostName(host);
+}
+
 }  // namespace
 
 std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup) {
@@ -71,7 +121,7 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
         if (!settings.listenPort) return invalid("WGNODE_LISTEN_PORT", v, "port must be a number from 1 to 65535");
     }
     if (auto v = get("WGNODE_ENDPOINT"); !v.empty()) {
-        if (auto why = checkHostPort(v)) return invalid("WGNODE_ENDPOINT", v, *why);
+        if (auto why = checkEndpoint(v)) return invalid("WGNODE_ENDPOINT", v, *why);
         settings.endpoint = v;
     }
     for (auto [name, target] : {std::pair{"WGNODE_PRUNE_PEERS", &Settings::prunePeers},

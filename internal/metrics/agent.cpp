@@ -35,12 +35,15 @@ Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceS
     return {true, {}};
 }
 
-Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName,
-                         std::function<uint64_t()> countRoutes) {
+Endpoints agentEndpoints(std::shared_ptr<Metrics> metrics, std::string interfaceName,
+                         std::function<std::optional<uint64_t>()> countRoutes) {
     Endpoints endpoints;
     endpoints.metrics = [metrics, interfaceName, countRoutes] {
         InterfaceState host = readInterface(interfaceName);
-        if (host.present && countRoutes) host.routes = countRoutes();
+        if (host.present && countRoutes) {
+            host.routes = countRoutes();
+            if (!host.routes) metrics->scrapeFailed();
+        }
         return metrics->render(version(), host);
     };
     endpoints.health = [metrics, interfaceName] {

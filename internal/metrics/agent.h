@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,9 @@ InterfaceState readInterface(std::string_view name);
 Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceState host);
 
 // The endpoints of an agent whose interface is `interfaceName`; `countRoutes` reads the
-// agent's routes through it from the kernel, on the listener's thread, for each scrape.
-Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName,
-                         std::function<uint64_t()> countRoutes);
+// agent's routes through it from the kernel, on the listener's thread, for each scrape, and
+// gives nothing when it cannot (the scrape then counts an error and leaves the series out).
+Endpoints agentEndpoints(std::shared_ptr<Metrics> metrics, std::string interfaceName,
+                         std::function<std::optional<uint64_t>()> countRoutes);
 
 }  // namespace wgnode::metrics

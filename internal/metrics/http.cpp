@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace wgnode::metrics::http {
@@ -32,6 +33,26 @@ int lineEnd(std::string_view data, size_t pos) {
     return data[pos + 1] == '\n' ? 2 : -1;
 }
 
+// The path of an origin-form target ("/metrics?x"), or the authority and the path of an
+// absolute-form one ("http://127.0.0.1:9476/metrics", RFC 9112 section 3.2.2; the scheme
+// in any letter case). Any other form keeps its text as the path, which names nothing.
+void readTarget(Request& request) {
+    std::string_view rest = request.target;
+    constexpr std::string_view scheme = "http://";
+    const bool absolute = rest.size() >= scheme.size() &&
+                          std::equal(scheme.begin(), scheme.end(), rest.begin(),
+                                     [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b | 0x20 : b); });
+    if (absolute) {
+        rest.remove_prefix(scheme.size());
+        const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+        request.absolute = true;
+        request.authority = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    request.path = rest.substr(0, rest.find('?'));
+    if (absolute && request.path.empty()) request.path = "/";
+}
+
 // The request line from the start of `data`: method SP target SP version line-end. Gives
 // the position after its line end, 0 when the bytes so far are a valid beginning, or npos.
 size_t readRequestLine(std::string_view data, Request& request) {
@@ -47,7 +68,7 @@ size_t readRequestLine(std::string_view data, Request& request) {
     if (i == data.size()) return 0;
     if (i == targetStart || data[i] != ' ') return bad;
     request.target = data.substr(targetStart, i - targetStart);
-    request.path = request.target.substr(0, request.target.find('?'));
+    readTarget(request);
 
     const size_t versionStart = ++i;
     constexpr std::string_view prefix = "HTTP/1.";

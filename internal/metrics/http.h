@@ -21,10 +21,12 @@ enum class Status {
 
 struct Request {
     std::string_view method;
-    std::string_view target;   // as sent: "/metrics?x=1"
-    std::string_view path;     // the target up to any '?'
-    std::string_view version;  // "HTTP/1.0" or "HTTP/1.1"
-    size_t size = 0;           // bytes of the head, through its blank line
+    std::string_view target;       // as sent: "/metrics?x=1", "http://127.0.0.1:9476/metrics"
+    std::string_view path;         // the target's path, up to any '?' ("/" when an absolute form has none)
+    std::string_view version;      // "HTTP/1.0" or "HTTP/1.1"
+    size_t size = 0;               // bytes of the head, through its blank line
+    bool absolute = false;         // the target is in absolute form, "http://" and an authority
+    std::string_view authority{};  // that authority, "host[:port]" as sent
 };
 
 struct Parsed {

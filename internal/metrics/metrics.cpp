@@ -67,6 +67,8 @@ void Metrics::peerListApplied(std::chrono::nanoseconds took) {
 
 void Metrics::setPeers(uint64_t peers) { peers_.store(peers, relaxed); }
 
+void Metrics::scrapeFailed() { scrapeErrors_.fetch_add(1, relaxed); }
+
 std::string Metrics::render(std::string_view version, InterfaceState host) const {
     std::string out;
     out.reserve(4096);
@@ -111,8 +113,11 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
                    static_cast<double>(applyNanos_.load(relaxed)) / 1e9);
     fmt::format_to(it(), "wgnode_peer_list_apply_seconds_count {}\n", cumulative);
 
-    series(out, "wgnode_routes_installed", "gauge",
-           "Routes through the interface that carry the agent's marker, as the kernel has them.", host.routes);
+    // A figure that could not be read is left out rather than shown as 0, which would read
+    // as a fact; the scrape error below says that it is missing.
+    if (host.routes)
+        series(out, "wgnode_routes_installed", "gauge",
+               "Routes through the interface that carry the agent's marker, as the kernel has them.", *host.routes);
     series(out, "wgnode_interface_up", "gauge", "1 while the WireGuard interface exists on the host and is up.",
            host.present && host.up ? 1 : 0);
 
@@ -130,6 +135,9 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
             fmt::format_to(it(), "wgnode_repairs_paused{{resource=\"{}\"}} {}\n", ResourceLabels[i],
                            paused_[i].load(relaxed) ? 1 : 0);
     }
+    series(out, "wgnode_scrape_errors_total", "counter",
+           "Scrapes that could not read a figure from the host and left its series out.",
+           scrapeErrors_.load(relaxed));
     return out;
 }
 

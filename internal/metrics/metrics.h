@@ -28,7 +28,9 @@ inline constexpr std::array<double, 12> ApplyBuckets{0.005, 0.01, 0.025, 0.05, 0
 struct InterfaceState {
     bool present = false;
     bool up = false;
-    uint64_t routes = 0;  // routes through it that carry the agent's marker (scrapes only)
+    // Routes through it that carry the agent's marker (scrapes only); none when they could
+    // not be read, and the series is then left out.
+    std::optional<uint64_t> routes = 0;
 };
 
 // Every figure is a single atomic: writers never wait, and a reader sees each figure whole
@@ -48,6 +50,8 @@ public:
     void interfaceSetUp();
     void peerListApplied(std::chrono::nanoseconds took);
     void setPeers(uint64_t peers);
+    // A scrape could not read a figure from the host and leaves its series out.
+    void scrapeFailed();
 
     // Self-heal, by resource (interface, address, peers, routes, masquerade). The series are
     // shown only once the agent said it heals.
@@ -83,6 +87,7 @@ private:
     std::array<std::atomic<uint64_t>, Resources> repairs_{};
     std::atomic<uint64_t> peersWritten_{0};
     std::array<std::atomic<bool>, Resources> paused_{};
+    std::atomic<uint64_t> scrapeErrors_{0};
 };
 
 // The resource names in the order of the indexes above.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -94,7 +95,7 @@ void drain(Connection& c) {
     }
 }
 
-void readRequest(Connection& c, const Endpoints& endpoints) {
+void readRequest(Connection& c, const Endpoints& endpoints, const Self& self) {
     std::array<char, 4096> buf;
     bool eof = false;
     // Never more than one buffer beyond the limit: the parser needs no more to say "too large".
@@ -119,7 +120,7 @@ void readRequest(Connection& c, const Endpoints& endpoints) {
         c.out = http::response(400, kText, "bad request\n");
         break;
     case http::Status::Complete:
-        c.out = answer(parsed.request, endpoints);
+        c.out = answer(parsed.request, endpoints, self);
         break;
     }
     c.state = Connection::State::Writing;
@@ -127,9 +128,9 @@ void readRequest(Connection& c, const Endpoints& endpoints) {
     if (c.fd >= 0 && c.state == Connection::State::Draining) drain(c);
 }
 
-void service(Connection& c, short revents, const Endpoints& endpoints) {
+void service(Connection& c, short revents, const Endpoints& endpoints, const Self& self) {
     if (c.state == Connection::State::Reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
-        readRequest(c, endpoints);
+        readRequest(c, endpoints, self);
     } else if (c.state == Connection::State::Writing && (revents & (POLLOUT | POLLHUP | POLLERR))) {
         writeSome(c);
         if (c.fd >= 0 && c.state == Connection::State::Draining) drain(c);
@@ -147,7 +148,7 @@ Connection& victim(std::vector<Connection>& conns) {
                              [&](const Connection& a, const Connection& b) { return rank(a) < rank(b); });
 }
 
-Result<int> listenOn(std::string_view address, uint16_t& port) {
+Result<int> listenOn(std::string_view address, Self& self) {
     auto parts = netip::splitHostPort(address);
     if (!parts) return std::unexpected(parts.error());
     const std::string host(parts->host), service(parts->port);
@@ -192,8 +193,16 @@ Result<int> listenOn(std::string_view address, uint16_t& port) {
         sockaddr_storage bound{};
         socklen_t len = sizeof bound;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
-                                                : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+        const bool v4 = bound.ss_family == AF_INET;
+        self.port = ntohs(v4 ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                             : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+        char text[INET6_ADDRSTRLEN] = "";
+        ::inet_ntop(bound.ss_family,
+                    v4 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(bound).sin_addr)
+                       : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(bound).sin6_addr),
+                    text, sizeof text);
+        self.host = host;
+        self.address = text;
         ::freeaddrinfo(list);
         return fd;
     }
@@ -203,7 +212,42 @@ Result<int> listenOn(std::string_view address, uint16_t& port) {
 
 }  // namespace
 
-std::string answer(const http::Request& request, const Endpoints& endpoints) {
+bool Self::named(std::string_view authority) const {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; };
+    auto same = [&](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                                  [&](char x, char y) { return lower(x) == lower(y); });
+    };
+    std::string_view hostText = authority, portText;
+    if (authority.starts_with('[')) {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        hostText = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        if (!after.empty()) portText = after.substr(1);
+    } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        hostText = authority.substr(0, colon);
+        portText = authority.substr(colon + 1);
+    }
+    // No port, or an empty one, is HTTP's own (RFC 9110 section 4.2.1).
+    unsigned value = portText.empty() ? 80 : 0;
+    if (portText.size() > 5) return false;
+    for (char c : portText) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + unsigned(c - '0');
+    }
+    if (value != port || hostText.empty()) return false;
+    // Bound to every address of the host: whichever one the client named is this listener's.
+    if (address == "0.0.0.0" || address == "::") return true;
+    return same(hostText, host) || same(hostText, address);
+}
+
+std::string answer(const http::Request& request, const Endpoints& endpoints, const Self& self) {
+    // A request in absolute form is for the resource its authority names: here only when
+    // that is this listener.
+    if (request.absolute && !self.named(request.authority))
+        return http::response(404, kText, "404 page not found\n");
     const bool metricsPath = request.path == "/metrics";
     const bool healthPath = request.path == "/healthz";
     if (!metricsPath && !healthPath) return http::response(404, kText, "404 page not found\n");
@@ -217,8 +261,8 @@ std::string answer(const http::Request& request, const Endpoints& endpoints) {
 }
 
 Result<std::unique_ptr<Server>> Server::start(std::string_view address, Endpoints endpoints, ServerOptions options) {
-    uint16_t port = 0;
-    auto listening = listenOn(address, port);
+    Self self;
+    auto listening = listenOn(address, self);
     if (!listening) return std::unexpected(listening.error());
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
@@ -226,7 +270,7 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view address, Endpoint
         ::close(*listening);
         return fail("eventfd: " + errnoText(err), err);
     }
-    std::unique_ptr<Server> server(new Server(*listening, wake, port, std::move(endpoints), options));
+    std::unique_ptr<Server> server(new Server(*listening, wake, std::move(self), std::move(endpoints), options));
 
     // The thread takes no signal: SIGINT and SIGTERM belong to the main thread's wait.
     sigset_t all, previous;
@@ -243,8 +287,8 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view address, Endpoint
     return result;
 }
 
-Server::Server(int listenFd, int wakeFd, uint16_t port, Endpoints endpoints, ServerOptions options)
-    : listenFd_(listenFd), wakeFd_(wakeFd), port_(port), endpoints_(std::move(endpoints)), options_(options) {
+Server::Server(int listenFd, int wakeFd, Self self, Endpoints endpoints, ServerOptions options)
+    : listenFd_(listenFd), wakeFd_(wakeFd), self_(std::move(self)), endpoints_(std::move(endpoints)), options_(options) {
     if (options_.maxConnections == 0) options_.maxConnections = 1;
 }
 
@@ -291,7 +335,7 @@ void Server::run() {
         now = Clock::now();
         for (size_t i = 0; i < conns.size(); ++i) {
             Connection& c = conns[i];
-            if (fds[i + 2].revents) service(c, fds[i + 2].revents, endpoints_);
+            if (fds[i + 2].revents) service(c, fds[i + 2].revents, endpoints_, self_);
             if (c.fd >= 0 && now >= c.deadline) closeConnection(c);
         }
         std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
@@ -315,7 +359,7 @@ void Server::run() {
             c.deadline = Clock::now() + options_.deadline;
             // A client usually sends its request with the connection: answered here, it
             // never has to wait for a slot, however many others keep arriving.
-            readRequest(c, endpoints_);
+            readRequest(c, endpoints_, self_);
             if (c.fd < 0) conns.pop_back();
         }
     }

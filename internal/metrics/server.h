@@ -28,9 +28,21 @@ struct Endpoints {
     std::function<Health()> health;
 };
 
+// Who a listener is, for requests in absolute form ("GET http://127.0.0.1:9476/metrics").
+struct Self {
+    std::string host;     // as given in its address: a name or an address (IPv6 without brackets)
+    std::string address;  // the address it is bound to
+    uint16_t port = 0;    // the port it is bound to
+
+    // Whether an authority ("host[:port]", no port meaning 80) names this listener: its host
+    // or its bound address in any letter case, and its port.
+    bool named(std::string_view authority) const;
+};
+
 // The whole response to one complete request: /metrics, /healthz, 404 for any other path,
-// 405 for a method other than GET or HEAD on either path.
-std::string answer(const http::Request& request, const Endpoints& endpoints);
+// 405 for a method other than GET or HEAD on either path. A target in absolute form is
+// answered the same when its authority names `self`, and is 404 otherwise.
+std::string answer(const http::Request& request, const Endpoints& endpoints, const Self& self = {});
 
 struct ServerOptions {
     // Connections held at once. When one more arrives, an answered connection that is
@@ -53,15 +65,15 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return self_.port; }
 
 private:
-    Server(int listenFd, int wakeFd, uint16_t port, Endpoints endpoints, ServerOptions options);
+    Server(int listenFd, int wakeFd, Self self, Endpoints endpoints, ServerOptions options);
     void run();
 
     int listenFd_;
     int wakeFd_;
-    uint16_t port_;
+    Self self_;
     Endpoints endpoints_;
     ServerOptions options_;
     std::thread thread_;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -119,22 +121,7 @@ public:
     bool nextPeer(Peer& peer) {
         if (!firstElement_ && !nextElement(']')) return false;
         firstElement_ = false;
-        peer.PublicKey.clear();
-        peer.AllowedIPs.clear();
-        peer.Endpoint.clear();
-        peer.KeepAlive = 0;
-        peer.IsSubnetRouter = false;
-        peer.Subnets.clear();
-        object(peerKeys, inner_, [&](int field) {
-            switch (field) {
-                case 0: string(peer.PublicKey); break;
-                case 1: stringListInPlace(peer.AllowedIPs); break;
-                case 2: string(peer.Endpoint); break;
-                case 3: int64(peer.KeepAlive); break;
-                case 4: boolean(peer.IsSubnetRouter); break;
-                case 5: stringListInPlace(peer.Subnets); break;
-            }
-        });
+        this->peer(peer);
         return true;
     }
 
@@ -438,15 +425,23 @@ private:
         members.resize(kept);
     }
 
+    // One peer object into `peer` as into a fresh record. The record's strings and lists keep
+    // their memory, so a reader that reuses one record for a long list allocates little.
     void peer(Peer& peer) {
+        peer.PublicKey.clear();
+        peer.AllowedIPs.clear();
+        peer.Endpoint.clear();
+        peer.KeepAlive = 0;
+        peer.IsSubnetRouter = false;
+        peer.Subnets.clear();
         object(peerKeys, inner_, [&](int field) {
             switch (field) {
                 case 0: string(peer.PublicKey); break;
-                case 1: stringList(peer.AllowedIPs); break;
+                case 1: stringListInPlace(peer.AllowedIPs); break;
                 case 2: string(peer.Endpoint); break;
                 case 3: int64(peer.KeepAlive); break;
                 case 4: boolean(peer.IsSubnetRouter); break;
-                case 5: stringList(peer.Subnets); break;
+                case 5: stringListInPlace(peer.Subnets); break;
             }
         });
     }
@@ -484,6 +479,7 @@ struct PeerReader::State {
     PayloadReader reader;
     Peer peer;
     bool open = false;
+    std::size_t entries = 0;  // elements begun, the one being read included
 };
 
 PeerReader::PeerReader(JsonValue payload) {
@@ -492,8 +488,13 @@ PeerReader::PeerReader(JsonValue payload) {
         state_->open = state_->reader.startPeers();
     } catch (const Malformed&) {
         state_.reset();
+        fault_ = "malformed JSON";
+    } catch (const std::bad_alloc&) {
+        state_.reset();
+        fault_ = "out of memory";
     } catch (const std::exception&) {
         state_.reset();
+        fault_ = "internal error";
     }
 }
 
@@ -504,12 +505,25 @@ bool PeerReader::isList() const { return state_ && state_->reader.foundList(); }
 const Peer* PeerReader::next() {
     if (!state_ || !state_->open) return nullptr;
     try {
+        ++state_->entries;
         if (state_->reader.nextPeer(state_->peer)) return &state_->peer;
+        --state_->entries;  // the closing bracket: no element
     } catch (const Malformed&) {
+        fault_ = "malformed JSON";
+    } catch (const std::bad_alloc&) {
+        fault_ = "out of memory";
     } catch (const std::exception&) {
+        fault_ = "internal error";
     }
     state_->open = false;
     return nullptr;
+}
+
+std::string PeerReader::failure() const {
+    if (!fault_) return {};
+    const std::size_t entry = state_ ? state_->entries : 0;
+    if (entry == 0) return std::string("peer list unreadable: ") + fault_;
+    return "peer list cut short at entry " + std::to_string(entry) + ": " + fault_;
 }
 
 RegisterResponse toRegisterResponse(JsonValue payload) {

@@ -54,8 +54,9 @@ SubnetUpdateRequest toSubnetUpdateRequest(JsonValue payload);
 
 // A peer list read one element at a time into one record that is reused, so that the list
 // is never held whole: element by element, the records toPeers gives for a payload from
-// readEnvelope. (Text that envelope reading would not let through ends the list where it
-// goes wrong; toPeers gives nothing for it.)
+// readEnvelope. A list that cannot be read to its end (memory runs out, or text that
+// envelope reading would not let through) ends where it goes wrong, and failure() says so:
+// the entries given before it were whole, but the list is not.
 class PeerReader {
 public:
     explicit PeerReader(JsonValue payload);
@@ -70,9 +71,15 @@ public:
     // of another type: "no list" and "an empty list" differ where a list is the whole truth.
     bool isList() const;
 
+    // Why the list ended before its end, naming the entry (counted from 1) where reading
+    // failed: "peer list cut short at entry 3: out of memory". Empty after a whole list and
+    // while reading goes on.
+    std::string failure() const;
+
 private:
     struct State;
     std::unique_ptr<State> state_;
+    const char* fault_ = nullptr;
 };
 
 // The JSON string escaping used by envelope writing, appended to `out` with the quotes.

@@ -18,10 +18,13 @@ and the 100,000-peer list only while handling them; 16 MB leaves room for the al
 retained arenas, far below what one unreleased copy of either input would cost).
 """
 import os
+import re
+import resource
 import struct
 import sys
 import threading
 import time
+import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
@@ -313,9 +316,11 @@ h.run("nft", "add table ip operator; add chain ip operator in { type filter hook
              "add rule ip operator in tcp dport 22 counter accept")
 operator_table = h.run("nft", "-a", "list", "table", "ip", "operator")
 prune_server = h.Server()
+PRUNE_METRICS = "127.0.0.1:9476"  # inside the private network
 pruner = h.Agent(["-name", "pruner", "-controller", prune_server.address, "-interface", PRUNE, "-subnet-router",
                   "-subnets", "192.168.77.0/24,fd77::/64,192.168.77.128/25"], shims.path,
-                 {"WGNODE_PRUNE_PEERS": "true", "WGNODE_PRUNE_DELAY": "0", "WGNODE_MASQUERADE": "true"})
+                 {"WGNODE_PRUNE_PEERS": "true", "WGNODE_PRUNE_DELAY": "0", "WGNODE_MASQUERADE": "true",
+                  "WGNODE_METRICS_ADDR": PRUNE_METRICS})
 pconn = prune_server.next()
 pconn.handshake()
 pconn.read_message()
@@ -353,6 +358,37 @@ prune_case("prune-one", [h.peer(prune_wg_key, ["10.78.0.12/32"])])
 got = prune_case("prune-object", {"peers": [h.peer(prune_wg_key, ["10.78.0.12/32"])]})
 h.check("a payload that is no list prunes nothing", got[-1:] == ["Updated 0 peers"] and
         prune_wg.peers() == {h.key_b64(prune_wg_key)}, (got, prune_wg.peers()))
+# A list cut short: memory runs out in its middle (an address-space limit that lets the
+# message in but not a copy of its 24 MB endpoint). The entries before the fault stay, nothing
+# is removed, and the message is an error in the log and in the metrics.
+def message_errors():
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with direct.open(f"http://{PRUNE_METRICS}/metrics", timeout=5) as r:
+        text = r.read().decode()
+    return int(re.search(r"^wgnode_message_errors_total (\d+)$", text, re.M).group(1))
+
+
+if h.SANITIZED:
+    figures["list cut short by memory"] = "not run: a sanitizer's allocator ends the process instead of failing"
+else:
+    first, second, third = h.random_key(), h.random_key(), h.random_key()
+    prune_case("prune-cut-ready", [h.peer(prune_wg_key, ["10.78.0.12/32"]), h.peer(third, ["10.78.0.15/32"])])
+    errors0 = message_errors()
+    cut = h.envelope("peers", [h.peer(first, ["10.78.0.13/32"]), h.peer(second, ["10.78.0.14/32"]),
+                               h.peer(h.random_key(), [], "9" * (24 << 20)), h.peer(third, ["10.78.0.16/32"])])
+    limit = (pruner.status("VmSize") + len(cut) // 1024 + 8 * 1024) * 1024
+    resource.prlimit(pruner.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    mark = pruner.mark()
+    pconn.send_text(cut)
+    sentinel(pconn, pruner, "prune-cut")
+    resource.prlimit(pruner.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    got = lines_between(pruner, mark, "prune-cut")
+    h.check("a list cut short is a failure, not an update", got == [
+        "Failed to update WireGuard peers: failed to update peers: peer list cut short at entry 3: out of memory"], got)
+    h.check("a list cut short removes nothing", prune_wg.peers() == {h.key_b64(k) for k in
+                                                                      (prune_wg_key, third, first, second)},
+            prune_wg.peers())
+    h.check("a list cut short counts as a message error", message_errors() == errors0 + 1, (errors0, message_errors()))
 # Reconnection: the reply's list prunes and the table is written whole again.
 pconn.send(0x8, struct.pack("!H", 1001))
 pconn.close_frame()

@@ -1,9 +1,28 @@
 // Peer lists: faulty entries are logged and left out, the rest go in one configure call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <new>
+#include <set>
 
 #include "tests/unit/client_agent_fixture.h"
+
+namespace wgnode::testing {
+namespace {
+// While set, every allocation of at least this many bytes fails: a host that runs out of
+// memory in the middle of a peer list (the list's own text is made before it is set).
+std::atomic<size_t> failAllocationsFrom{0};
+}  // namespace
+}  // namespace wgnode::testing
+
+void* operator new(std::size_t size) {
+    const size_t limit = wgnode::testing::failAllocationsFrom.load(std::memory_order_relaxed);
+    if (limit != 0 && size >= limit) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
 
 namespace wgnode::testing {
 namespace {
@@ -281,6 +300,17 @@ TEST_F(Pruning, TheListIsTheWholeTruth) {
          {"wg configure wg0 peers 0", "wg device wg0"},
          {"Updated 0 peers"},
          {}},
+        {"a key listed twice keeps the union of its entries",
+         {peer(keyText('1'), {"10.0.0.1/32"}), peer(keyText('2'), {"10.0.0.2/32"}),
+          peer(keyText('1'), {"10.9.0.0/16", "10.0.0.1/32"}), peer(keyText('1'), {})},
+         {"wg configure wg0 peers 4", "wg device wg0"},
+         {"Updated 4 peers"},
+         {"1:10.0.0.1/32,10.9.0.0/16", "2:10.0.0.2/32"}},
+        {"a key listed twice: its first entry replaces what the interface had",
+         {peer(keyText('1'), {"10.0.0.11/32"}), peer(keyText('1'), {"10.0.0.12/32"})},
+         {"wg configure wg0 peers 2", "wg device wg0", "wg configure wg0 remove 1"},
+         {"Updated 2 peers", "Removed 1 peers"},
+         {"1:10.0.0.11/32,10.0.0.12/32"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,8 +319,11 @@ TEST_F(Pruning, TheListIsTheWholeTruth) {
         EXPECT_EQ(logs.take(), c.logged);
         EXPECT_EQ(onInterface(), c.after);
     }
-    for (const auto& sent : wg->configured)
-        for (const auto& p : sent.peers) EXPECT_TRUE(p.remove || p.replaceAllowedIps);
+    // Each key's first entry in a list replaces; a later entry of the same key adds.
+    for (const auto& sent : wg->configured) {
+        std::set<wgctrl::Key> seen;
+        for (const auto& p : sent.peers) EXPECT_TRUE(p.remove || p.replaceAllowedIps == seen.insert(p.publicKey).second);
+    }
 }
 
 TEST_F(Pruning, EmptyListRemovesEveryPeerFoundOnTheInterface) {
@@ -336,6 +369,55 @@ TEST_F(Pruning, NoListIsNotAnEmptyList) {
     // A later array replaces an earlier one, and an empty array is a list.
     receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","PEERS":"x","peers":[]}})");
     EXPECT_EQ(onInterface(), Lines{});
+}
+
+// A list that cannot be read to its end is no whole truth: the entries before the fault
+// were valid and stay written, nothing is removed, and the message is a failure.
+TEST_F(Pruning, AListCutShortRemovesNothing) {
+    const Lines before = onInterface();
+    auto entry = [](char digit, const std::string& allowed, const std::string& endpoint = "") {
+        return R"({"public_key":")" + keyText(digit) + R"(","allowed_ips":[")" + allowed + R"("])" +
+               (endpoint.empty() ? "" : R"(,"endpoint":")" + endpoint + '"') + "}";
+    };
+    const std::string hugeEndpoint(1 << 18, '9');
+    const std::string list = "[" + entry('1', "10.0.0.11/32") + "," + entry('4', "10.0.0.4/32") + "," +
+                             entry('5', "10.0.0.5/32", hugeEndpoint) + "," + entry('2', "10.0.0.2/32") + "]";
+    struct Case {
+        std::string name, message;
+        Lines host, logged;
+    };
+    const std::vector<Case> cases = {
+        {"a peers message",
+         R"({"type":"peers","payload":)" + list + "}",
+         {"wg configure wg0 peers 2"},
+         {"Failed to update WireGuard peers: failed to update peers: peer list cut short at entry 3: out of memory"}},
+        {"a registration reply",
+         R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":)" + list + "}}",
+         {"wg device wg0", "wg configure wg0 key", "ip addr replace 10.0.0.5/24 dev wg0", "wg configure wg0 peers 2"},
+         {"Registered with controller: n at 10.0.0.5", "Interface wg0 already exists",
+          "Failed to setup WireGuard: failed to configure interface: failed to update peers: peer list cut short at "
+          "entry 3: out of memory"}},
+    };
+    uint64_t errors = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        failAllocationsFrom = hugeEndpoint.size();
+        receive(c.message);
+        failAllocationsFrom = 0;
+        EXPECT_EQ(events->take(), c.host);
+        EXPECT_EQ(logs.take(), c.logged);
+        // 1 and 4 went in before the fault (1 with its address replaced); 3 stays.
+        EXPECT_EQ(onInterface(), (Lines{"1:10.0.0.11/32", "2:10.0.0.2/32", "3:10.0.0.3/32", "4:10.0.0.4/32"}));
+        const std::string shown = agent->metrics->render("test", {});
+        EXPECT_NE(shown.find("\nwgnode_message_errors_total " + std::to_string(++errors) + "\n"), std::string::npos)
+            << shown;
+    }
+    EXPECT_NE(before, onInterface());
+
+    // Memory back: the same list is whole again, and prunes what it does not name.
+    receive(R"({"type":"peers","payload":)" + list + "}");
+    EXPECT_EQ(logs.take().back(), "Removed 1 peers");
+    EXPECT_EQ(onInterface(), (Lines{"1:10.0.0.11/32", "2:10.0.0.2/32", "4:10.0.0.4/32", "5:10.0.0.5/32"}));
 }
 
 TEST_F(Pruning, AFailedReadIsWrappedAndLogged) {

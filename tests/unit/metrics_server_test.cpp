@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,52 @@ TEST(Answer, PathsAndMethods) {
         std::string got = answer(request(c.method, c.path), *c.endpoints);
         // A bare status line stands for any response that begins with it.
         EXPECT_EQ(c.want.ends_with("\n") ? got : got.substr(0, c.want.size()), c.want);
+    }
+}
+
+// A target in absolute form (RFC 9112 section 3.2.2) is served when it names this listener.
+TEST(Answer, AbsoluteFormForThisListenerOnly) {
+    const Endpoints healthy = fixedEndpoints("m 1\n", {true, ""});
+    const Self byAddress{"127.0.0.1", "127.0.0.1", 9476}, byName{"localhost", "127.0.0.1", 9476},
+        v6{"::1", "::1", 9476}, http{"127.0.0.1", "127.0.0.1", 80}, everywhere{"", "0.0.0.0", 9476};
+    struct Case {
+        const Self* self;
+        std::string line, want;
+    };
+    const std::vector<Case> cases = {
+        {&byAddress, "GET http://127.0.0.1:9476/healthz", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                                          "Content-Length: 3\r\nConnection: close\r\n\r\nok\n"},
+        {&byAddress, "GET HTTP://127.0.0.1:9476/metrics?x=1", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4"},
+        {&byAddress, "HEAD http://127.0.0.1:9476/metrics", "HTTP/1.1 200 OK\r\n"},
+        {&byAddress, "POST http://127.0.0.1:9476/metrics", "HTTP/1.1 405 "},
+        {&byName, "GET http://LocalHost:9476/metrics", "HTTP/1.1 200 "},
+        {&byName, "GET http://127.0.0.1:9476/metrics", "HTTP/1.1 200 "},
+        {&v6, "GET http://[::1]:9476/metrics", "HTTP/1.1 200 "},
+        {&http, "GET http://127.0.0.1/metrics", "HTTP/1.1 200 "},
+        {&http, "GET http://127.0.0.1:/metrics", "HTTP/1.1 200 "},
+        {&everywhere, "GET http://192.0.2.7:9476/metrics", "HTTP/1.1 200 "},
+        {&byAddress, "GET http://127.0.0.1:9476", "HTTP/1.1 404 "},
+        {&byAddress, "GET http://127.0.0.1:9476/Metrics", "HTTP/1.1 404 "},
+        {&byAddress, "GET http://127.0.0.1/metrics", "HTTP/1.1 404 "},
+        {&byAddress, "GET http://127.0.0.1:9477/metrics", "HTTP/1.1 404 "},
+        {&byAddress, "GET http://127.0.0.1:09476x/metrics", "HTTP/1.1 404 "},
+        {&byAddress, "GET http://127.0.0.2:9476/metrics", "HTTP/1.1 404 "},
+        {&byAddress, "GET http://localhost:9476/metrics", "HTTP/1.1 404 "},
+        {&byAddress, "GET http://user@127.0.0.1:9476/metrics", "HTTP/1.1 404 "},
+        {&byAddress, "GET http://:9476/metrics", "HTTP/1.1 404 "},
+        {&byAddress, "GET https://127.0.0.1:9476/metrics", "HTTP/1.1 404 "},
+        {&v6, "GET http://[::1/metrics", "HTTP/1.1 404 "},
+        {&v6, "GET http://[::1]x:9476/metrics", "HTTP/1.1 404 "},
+        {&everywhere, "GET http://192.0.2.7:80/metrics", "HTTP/1.1 404 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string head = c.line + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const http::Parsed parsed = http::parseRequest(head);
+        ASSERT_EQ(parsed.status, http::Status::Complete);
+        EXPECT_EQ(parsed.request.absolute, c.line.find("https:") == std::string::npos);  // another scheme: a path
+        const std::string got = answer(parsed.request, healthy, *c.self);
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want);
     }
 }
 
@@ -300,7 +347,10 @@ size_t openDescriptors() {
 class Listener : public ::testing::Test {
 protected:
     void start(ServerOptions options = {}) {
-        auto routes = [] { return uint64_t{7}; };
+        auto routes = [this]() -> std::optional<uint64_t> {
+            const int64_t n = routes_;
+            return n < 0 ? std::nullopt : std::optional<uint64_t>(n);
+        };
         auto started = Server::start("127.0.0.1:0", agentEndpoints(metrics_, "lo", routes), options);
         ASSERT_TRUE(started) << started.error().text;
         server_ = std::move(*started);
@@ -315,6 +365,7 @@ protected:
     }
 
     std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
+    std::atomic<int64_t> routes_{7};  // what reading the route table gives; negative: it fails
     std::unique_ptr<Server> server_;
     uint16_t port_ = 0;
     std::vector<int> fds_;
@@ -331,6 +382,30 @@ TEST_F(Listener, ServesBothPaths) {
     metrics_->interfaceSetUp();
     EXPECT_TRUE(get(port_, "/healthz").ends_with("\r\n\r\nok\n"));
     EXPECT_TRUE(get(port_, "/nothing").starts_with("HTTP/1.1 404 "));
+    // Absolute form, as a client configured with a proxy-style URL sends it.
+    const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+    EXPECT_TRUE(get(port_, self + "/healthz").ends_with("\r\n\r\nok\n"));
+    EXPECT_TRUE(get(port_, self + "/metrics").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(get(port_, "http://192.0.2.1:" + std::to_string(port_) + "/metrics").starts_with("HTTP/1.1 404 "));
+}
+
+// A route table that cannot be read is no count of 0: the series is left out of that scrape
+// and the scrape counts an error.
+TEST_F(Listener, AnUnreadableRouteCountIsLeftOutAndCounted) {
+    start();
+    EXPECT_NE(get(port_, "/metrics").find("\nwgnode_scrape_errors_total 0\n"), std::string::npos);
+    routes_ = -1;
+    for (int scrape = 1; scrape <= 2; ++scrape) {
+        const std::string text = get(port_, "/metrics");
+        EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+        EXPECT_EQ(text.find("wgnode_routes_installed"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nwgnode_scrape_errors_total " + std::to_string(scrape) + "\n"), std::string::npos)
+            << text;
+    }
+    routes_ = 0;
+    const std::string text = get(port_, "/metrics");
+    EXPECT_NE(text.find("\nwgnode_routes_installed 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nwgnode_scrape_errors_total 2\n"), std::string::npos) << text;
 }
 
 TEST_F(Listener, BindFailureNamesTheAddress) {

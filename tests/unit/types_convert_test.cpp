@@ -205,6 +205,42 @@ TEST(Conversion, TextThatIsNotJsonGivesAnEmptyRecord) {
     }
 }
 
+// The streamed reader tells a list that ended at its closing bracket from one that could not
+// be read to its end, and names the entry where reading failed.
+TEST(PeerReader, TellsAListCutShortFromAWholeOne) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> keys;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {R"([{"public_key":"a"},{"public_key":"b"}])", {"a", "b"}, ""},
+        {"[]", {}, ""},
+        {"null", {}, ""},
+        {R"({"public_key":"a"})", {}, ""},
+        {R"([{"public_key":"a"},{"public_key":"b"},{"public_key":)", {"a", "b"},
+         "peer list cut short at entry 3: malformed JSON"},
+        {R"([{"public_key":"a"},{"public_key":"b"},{"public_key":"c"} "d"])", {"a", "b", "c"},
+         "peer list cut short at entry 4: malformed JSON"},
+        {R"([{"public_key":"a"} x])", {"a"}, "peer list cut short at entry 2: malformed JSON"},
+        {R"([{"public_key":"a")", {}, "peer list cut short at entry 1: malformed JSON"},
+        {"nul", {}, "peer list unreadable: malformed JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PeerReader reader{JsonValue(c.text)};
+        std::vector<std::string> keys;
+        while (const Peer* peer = reader.next()) {
+            EXPECT_EQ(reader.failure(), "");
+            keys.push_back(peer->PublicKey);
+        }
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(reader.failure(), c.failure);
+        EXPECT_EQ(reader.next(), nullptr);  // and it stays ended
+        EXPECT_EQ(reader.failure(), c.failure);
+    }
+}
+
 TEST(ToSubnetUpdateRequest, Reads) {
     auto r = toSubnetUpdateRequest(payloadOf(R"({"subnet_routes":[
         {"node_id":"a","subnets":["10.1.0.0/16"],"active":true,"extra":1},

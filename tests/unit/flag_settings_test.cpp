@@ -1,0 +1,99 @@
+// The opt-in settings as main reads them: a table of values per variable, each either taken
+// or refused with the one line that names the variable and the value.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "internal/flag/quote.h"
+#include "internal/flag/settings.h"
+
+namespace wgnode::flag {
+namespace {
+
+// Reads the settings from `env` alone; gives the refusal, or "" with the settings.
+std::string readFrom(const std::map<std::string, std::string>& env, Settings& settings) {
+    auto why = readSettings(settings, [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+    return why.value_or("");
+}
+
+TEST(Settings, EndpointIsAnAddressOrADnsNameWithAPort) {
+    const std::string name63(63, 'a'), name64(64, 'a');
+    // 4 labels of 63 and the dots: 255 characters; one fewer in the last label is 254.
+    const std::string long253 = name63 + "." + name63 + "." + name63 + "." + std::string(61, 'b');
+    const std::string long254 = long253 + "b";
+    const std::vector<std::string> taken = {
+        "198.51.100.7:51820",
+        "[2001:db8::1]:51820",
+        "[::ffff:198.51.100.7]:1",
+        "node-1.example.net:65535",
+        "node-1.example.net.:51820",
+        "Node1.EXAMPLE:51820",
+        "localhost:51820",
+        "x:1",
+        "3com.example:51820",
+        name63 + ".example:51820",
+        long253 + ":51820",
+        long253 + ".:51820",
+    };
+    for (const std::string& value : taken) {
+        SCOPED_TRACE(value);
+        Settings settings;
+        EXPECT_EQ(readFrom({{"WGNODE_ENDPOINT", value}}, settings), "");
+        EXPECT_EQ(settings.endpoint, value);
+    }
+
+    const std::string range = "port must be a number from 1 to 65535";
+    struct Refused {
+        std::string value, why;
+    };
+    const std::vector<Refused> refused = {
+        {"198.51.100.7", "address 198.51.100.7: missing port in address"},
+        {"2001:db8::1:51820", "address 2001:db8::1:51820: too many colons in address"},
+        {":51820", "missing host"},
+        {"[]:51820", "missing host"},
+        {"[2001:db8::1]:0", range},
+        {"node.example:wireguard", range},
+        {"node.example:65536", range},
+        {"node.example:", range},
+        {"[198.51.100.7]:51820", "host \"198.51.100.7\" in brackets is not an IPv6 address"},
+        {"[fe80::1%eth0]:51820", "host \"fe80::1%eth0\" in brackets is not an IPv6 address"},
+        {"[node.example]:51820", "host \"node.example\" in brackets is not an IPv6 address"},
+        {"198.51.100.300:51820", "host \"198.51.100.300\" is not a valid IP address"},
+        {"010.1.1.1:51820", "host \"010.1.1.1\" is not a valid IP address"},
+        {"node.123:51820", "host \"node.123\" is not a valid IP address"},
+        {"no\"de:51820", "host \"no\\\"de\" is neither an IP address nor a DNS name"},
+        {"a,b:51820", "host \"a,b\" is neither an IP address nor a DNS name"},
+        {"a b:51820", "host \"a b\" is neither an IP address nor a DNS name"},
+        {"node\x01:51820", "host \"node\\x01\" is neither an IP address nor a DNS name"},
+        {"node_1.example:51820", "host \"node_1.example\" is neither an IP address nor a DNS name"},
+        {"n\xc3\xa9.example:51820", "host \"n\xc3\xa9.example\" is neither an IP address nor a DNS name"},
+        {"a/b:51820", "host \"a/b\" is neither an IP address nor a DNS name"},
+        {"-node.example:51820", "host \"-node.example\" has a label that begins or ends with '-'"},
+        {"node-.example:51820", "host \"node-.example\" has a label that begins or ends with '-'"},
+        {"a..b:51820", "host \"a..b\" has an empty label"},
+        {".a:51820", "host \".a\" has an empty label"},
+        {".:51820", "host \".\" has an empty label"},
+        {"a.b..:51820", "host \"a.b..\" has an empty label"},
+        {name64 + ".example:51820", "host \"" + name64 + ".example\" has a label longer than 63 characters"},
+        {long254 + ":51820", "host name longer than 253 characters"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.value);
+        Settings settings;
+        EXPECT_EQ(readFrom({{"WGNODE_ENDPOINT", c.value}}, settings),
+                  "invalid value " + quote(c.value) + " for WGNODE_ENDPOINT: " + c.why);
+        EXPECT_EQ(settings.endpoint, "");
+    }
+
+    // Unset and empty are the same: no endpoint.
+    Settings settings;
+    EXPECT_EQ(readFrom({{"WGNODE_ENDPOINT", ""}}, settings), "");
+    EXPECT_EQ(settings.endpoint, "");
+}
+
+}  // namespace
+}  // namespace wgnode::flag

@@ -56,6 +56,24 @@ inline std::string peersMessage(const std::vector<std::string>& entries) {
     return message + "]}";
 }
 
+// Peers 0 to n-1 (keepalive 25) in both words at once: a "peers" message and the [Peer]
+// sections of a wg config file.
+struct PeerTexts {
+    std::string message, sections;
+};
+
+inline PeerTexts makePeerTexts(int n) {
+    PeerTexts texts;
+    std::vector<std::string> entries;
+    for (int i = 0; i < n; ++i) {
+        BenchPeer peer = makePeer(i, true);
+        entries.push_back(std::move(peer.json));
+        texts.sections += peer.section;
+    }
+    texts.message = peersMessage(entries);
+    return texts;
+}
+
 // A Curve25519 private key, clamped as wg's own are.
 inline wgnode::wgctrl::Key newDeviceKey() {
     wgnode::wgctrl::Key key;

@@ -56,30 +56,6 @@ namespace {
 using namespace wgnode;
 using namespace benchkit;
 
-// The same N peers three ways: the controller's message, a `wg setconf` file (with the
-// device's key: setconf sends an all-zero key when the file names none) and a `wg addconf`
-// file (peers only). Random keys, a literal IPv4 endpoint, keepalive 25, one allowed /32 and
-// a second one for every other peer.
-struct PeerList {
-    int n = 0;
-    std::string message;
-    std::string setconfPath;
-    std::string addconfPath;
-};
-
-PeerList makePeers(int n, const std::string& dir, const wgctrl::Key& deviceKey) {
-    PeerList list;
-    list.n = n;
-    list.setconfPath = fmt::format("{}/setconf-{}.conf", dir, n);
-    list.addconfPath = fmt::format("{}/addconf-{}.conf", dir, n);
-    PeerTexts texts = makePeerTexts(n);
-    list.message = std::move(texts.message);
-    std::ofstream(list.setconfPath) << fmt::format("[Interface]\nPrivateKey = {}\n", wgtest::base64(deviceKey))
-                                    << texts.sections;
-    std::ofstream(list.addconfPath) << texts.sections;
-    return list;
-}
-
 // Garbage-collection cycles that the daemon's Go runtime has finished so far, from the trace
 // that GODEBUG=gctrace=1 writes to its standard error: one "gc N @..." line a cycle.
 double gcCycles(const std::string& tracePath) {
@@ -136,8 +112,9 @@ double daemonCpuMs(const std::string& socketPath) {
 // go away with the namespace. Nothing here removes peers or interfaces: the kernel waits for
 // an RCU grace period per removed peer (over a minute for 10,000 under TCG), so resetting a
 // device would cost more than the runs; the kernel's namespace cleanup does it after exit.
-std::vector<Row> benchKernel(const std::vector<int>& sizes, int runs, const std::function<const PeerList&(int)>& listOf,
-                             const wgctrl::Key& deviceKey, AgentLog& log) {
+std::vector<Row> benchKernel(const std::vector<int>& sizes, int runs,
+                             const std::function<const PeerList&(int)>& listOf, const wgctrl::Key& deviceKey,
+                             AgentLog& log) {
     enterOwnNetwork();
     auto probe = wgctrl::openKernelBackend();
     if (!probe) check(false, fmt::format("kernel backend: {}", probe.error().text));
@@ -233,7 +210,7 @@ int bench(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     std::vector<PeerList> lists;
-    for (int n : all) lists.push_back(makePeers(n, tmp, deviceKey));
+    for (int n : all) lists.push_back(makePeerList(n, tmp, &deviceKey));
     auto listOf = [&](int n) -> const PeerList& {
         return *std::find_if(lists.begin(), lists.end(), [&](const PeerList& l) { return l.n == n; });
     };

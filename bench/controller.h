@@ -279,7 +279,8 @@ struct Session {
 
 // Starts wgnode (under `wrap` when given) against a fresh controller and registers it with
 // an empty peer list.
-inline Session startSession(const std::string& wgnode, const std::string& ifname, const std::vector<std::string>& wrap) {
+inline Session startSession(const std::string& wgnode, const std::string& ifname,
+                            const std::vector<std::string>& wrap) {
     Session s;
     s.controller = std::make_unique<Controller>();
     std::vector<std::string> argv = wrap;

@@ -41,23 +41,6 @@ namespace {
 using namespace wgnode;
 using namespace benchkit;
 
-struct PeerList {
-    int n = 0;
-    std::string message;
-    std::string setconfPath;
-};
-
-// The peers of bench_agent (see peer_lists.h) and a `wg setconf` file of them.
-PeerList makePeers(int n, const std::string& dir) {
-    PeerList list;
-    list.n = n;
-    list.setconfPath = fmt::format("{}/setconf-{}.conf", dir, n);
-    PeerTexts texts = makePeerTexts(n);
-    list.message = std::move(texts.message);
-    std::ofstream(list.setconfPath) << texts.sections;
-    return list;
-}
-
 double statusMB(pid_t pid, std::string_view field) {
     std::ifstream f(fmt::format("/proc/{}/status", pid));
     std::string line;
@@ -122,7 +105,7 @@ int bench(int argc, char** argv) {
     const ScratchDir scratch("bench-wire");
     const std::string& tmp = scratch.path();
     std::vector<PeerList> lists;
-    for (int n : sizes) lists.push_back(makePeers(n, tmp));
+    for (int n : sizes) lists.push_back(makePeerList(n, tmp));
 
     benchsupport::StandIn standIn(ifname);
     standIn.setHold(std::chrono::milliseconds(holdMs));

@@ -43,8 +43,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "fixture.h"
 #include "internal/client/agent.h"
-#include "internal/log/log.h"
 #include "internal/wgctrl/backend.h"
 #include "peer_lists.h"
 #include "report.h"
@@ -55,89 +55,6 @@ namespace {
 
 using namespace wgnode;
 using namespace benchkit;
-
-// The same N peers three ways: the controller's message, a `wg setconf` file (with the
-// device's key: setconf sends an all-zero key when the file names none) and a `wg addconf`
-// file (peers only). Random keys, a literal IPv4 endpoint, keepalive 25, one allowed /32 and
-// a second one for every other peer.
-struct PeerList {
-    int n = 0;
-    std::string message;
-    std::string setconfPath;
-    std::string addconfPath;
-};
-
-PeerList makePeers(int n, const std::string& dir, const wgctrl::Key& deviceKey) {
-    PeerList list;
-    list.n = n;
-    list.setconfPath = fmt::format("{}/setconf-{}.conf", dir, n);
-    list.addconfPath = fmt::format("{}/addconf-{}.conf", dir, n);
-    std::vector<std::string> entries;
-    std::string peersText;
-    for (int i = 0; i < n; ++i) {
-        BenchPeer peer = makePeer(i, true);
-        entries.push_back(std::move(peer.json));
-        peersText += peer.section;
-    }
-    list.message = peersMessage(entries);
-    std::ofstream(list.setconfPath) << fmt::format("[Interface]\nPrivateKey = {}\n", wgtest::base64(deviceKey))
-                                    << peersText;
-    std::ofstream(list.addconfPath) << peersText;
-    return list;
-}
-
-// Runs nothing: a "peers" message makes the agent run no host command.
-class NoCommands final : public client::CommandRunner {
-public:
-    Result<void> run(std::string_view program, const std::vector<std::string>&) override {
-        return fail(fmt::format("bench: unexpected command {}", program));
-    }
-    Result<void> runWithInput(std::string_view program, const std::vector<std::string>&, std::string_view) override {
-        return fail(fmt::format("bench: unexpected command {}", program));
-    }
-};
-
-std::shared_ptr<client::Agent> makeAgent(const std::string& ifname, std::unique_ptr<wgctrl::Client> wg) {
-    client::Options options;
-    options.runner = std::make_shared<NoCommands>();
-    auto keys = client::generateKeyPair();
-    check(keys.has_value(), "key pair");
-    return std::make_shared<client::Agent>("127.0.0.1:1", "bench", ifname, keys->privateKey, keys->publicKey,
-                                           std::move(wg), options);
-}
-
-// An agent whose WireGuard control client reaches only userspace sockets, as on a host
-// without WireGuard in its kernel.
-std::shared_ptr<client::Agent> makeAgent(const std::string& ifname) {
-    std::vector<std::unique_ptr<wgctrl::Backend>> backends;
-    backends.push_back(wgctrl::makeUserspaceBackend(wgtest::kSocketDir));
-    return makeAgent(ifname, wgctrl::makeClient(std::move(backends)));
-}
-
-// The agent's log goes to a sink during the runs; the sink keeps the last record so a run
-// can check that the whole list went out.
-std::atomic<int> updatedPeers{-1};
-std::string lastRecord;
-
-void captureLog() {
-    log::setSink([](std::string_view record) {
-        lastRecord = std::string(record);
-        int n = -1;
-        auto at = record.find("Updated ");
-        if (at != std::string_view::npos && std::sscanf(record.data() + at, "Updated %d peers", &n) == 1)
-            updatedPeers = n;
-    });
-}
-
-void applyMessage(client::Agent& agent, const PeerList& peers) {
-    updatedPeers = -1;
-    agent.handleMessage(peers.message);
-    check(updatedPeers == peers.n, fmt::format("the agent did not update {} peers (last log: {})", peers.n, lastRecord));
-}
-
-void runWg(const std::vector<std::string>& argv) {
-    check(wgtest::run(argv).status == 0, fmt::format("{} {}", argv[0], argv[1]));
-}
 
 // Garbage-collection cycles that the daemon's Go runtime has finished so far, from the trace
 // that GODEBUG=gctrace=1 writes to its standard error: one "gc N @..." line a cycle.
@@ -190,32 +107,15 @@ double daemonCpuMs(const std::string& socketPath) {
     return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-// A device's peers as text in a fixed order, so that two devices given the same peers read
-// back alike.
-std::vector<std::string> peerLines(const wgctrl::Device& device) {
-    std::vector<std::string> lines;
-    lines.reserve(device.peers.size());
-    for (const wgctrl::Peer& p : device.peers) {
-        std::vector<std::string> allowed;
-        for (const auto& prefix : p.allowedIps) allowed.push_back(prefix.toString());
-        std::sort(allowed.begin(), allowed.end());
-        std::string line = fmt::format("{} {} {}", client::bytesToHex(p.publicKey.data(), p.publicKey.size()),
-                                       p.endpoint ? p.endpoint->toString() : "-", p.persistentKeepaliveSeconds);
-        for (const auto& a : allowed) line += " " + a;
-        lines.push_back(std::move(line));
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 // 3. The kernel's WireGuard, each run on two fresh interfaces keyed alike. The process moves
 // into a network namespace of its own first: its interfaces never meet the host's, and they
 // go away with the namespace. Nothing here removes peers or interfaces: the kernel waits for
 // an RCU grace period per removed peer (over a minute for 10,000 under TCG), so resetting a
 // device would cost more than the runs; the kernel's namespace cleanup does it after exit.
 std::vector<Row> benchKernel(const std::vector<int>& sizes, int runs,
-                             const std::function<const PeerList&(int)>& listOf, const wgctrl::Key& deviceKey) {
-    check(unshare(CLONE_NEWNET) == 0, fmt::format("cannot make a network namespace: {}", std::strerror(errno)));
+                             const std::function<const PeerList&(int)>& listOf, const wgctrl::Key& deviceKey,
+                             AgentLog& log) {
+    enterOwnNetwork();
     auto probe = wgctrl::openKernelBackend();
     if (!probe) check(false, fmt::format("kernel backend: {}", probe.error().text));
     check(*probe != nullptr, "the kernel has no WireGuard (no generic-netlink family \"wireguard\")");
@@ -229,36 +129,33 @@ std::vector<Row> benchKernel(const std::vector<int>& sizes, int runs,
         check(kernel->configure(name, key).has_value(), fmt::format("cannot set {}'s private key", name));
         return name;
     };
-    auto readBack = [&](const std::string& name) {
-        auto device = kernel->device(name);
-        if (!device) check(false, fmt::format("cannot read {} back: {}", name, device.error().text));
-        return peerLines(*device);
-    };
 
     std::vector<Row> rows;
     for (int n : sizes) {
         const PeerList& peers = listOf(n);
-        std::vector<double> ours, ref;
-        for (int r = 0; r < runs; ++r) {
-            const std::string ourDevice = fresh(), refDevice = fresh();
+        std::string ourDevice, refDevice;
+        std::shared_ptr<client::Agent> agent;
+        auto before = [&](int) {
+            ourDevice = fresh();
+            refDevice = fresh();
             // The control client as the agent opens it at start: kernel first, then userspace.
             auto wg = wgctrl::open();
             if (!wg) check(false, fmt::format("control client: {}", wg.error().text));
-            auto agent = makeAgent(ourDevice, std::move(*wg));
-            auto runOurs = [&] { ours.push_back(timeIt([&] { applyMessage(*agent, peers); })); };
-            auto runRef = [&] {
-                ref.push_back(timeIt([&] { runWg({"wg", "setconf", refDevice, peers.setconfPath}); }));
-            };
-            alternate(r, runOurs, runRef);
-            auto got = readBack(ourDevice);
+            agent = makeAgent(ourDevice, std::move(*wg));
+        };
+        auto after = [&](int r, const Timings& t) {
+            auto got = peerLines(*kernel, ourDevice);
             check(got.size() == static_cast<size_t>(n),
                   fmt::format("{} holds {} peers, not {}", ourDevice, got.size(), n));
-            check(got == readBack(refDevice),
+            check(got == peerLines(*kernel, refDevice),
                   fmt::format("{} (wgnode) and {} (wg) hold different peers", ourDevice, refDevice));
-            fmt::print(stderr, "kernel N={} run {}: wgnode {:.1f} ms, wg setconf {:.1f} ms\n", n, r + 1, ours.back(),
-                       ref.back());
-        }
-        rows.push_back({"peers message -> kernel WireGuard (vs wg setconf)", n, median(ours), median(ref)});
+            fmt::print(stderr, "kernel N={} run {}: wgnode {:.1f} ms, wg setconf {:.1f} ms\n", n, r + 1,
+                       t.ours.back(), t.ref.back());
+        };
+        Timings t = sideBySide(
+            runs, [&] { return timeIt([&] { applyMessage(*agent, log, peers.message, n); }); },
+            [&] { return timeIt([&] { runWg({"wg", "setconf", refDevice, peers.setconfPath}); }); }, before, after);
+        rows.push_back(t.row("peers message -> kernel WireGuard (vs wg setconf)", n));
     }
     return rows;
 }
@@ -302,7 +199,7 @@ int bench(int argc, char** argv) {
         if (!sizesGiven) sizes = {1000, 10000};
     }
     check(sodium_init() >= 0, "libsodium");
-    captureLog();
+    AgentLog log;
     const ScratchDir scratch("bench-agent");
     const std::string& tmp = scratch.path();
     const wgctrl::Key deviceKey = newDeviceKey();
@@ -313,13 +210,13 @@ int bench(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     std::vector<PeerList> lists;
-    for (int n : all) lists.push_back(makePeers(n, tmp, deviceKey));
+    for (int n : all) lists.push_back(makePeerList(n, tmp, &deviceKey));
     auto listOf = [&](int n) -> const PeerList& {
         return *std::find_if(lists.begin(), lists.end(), [&](const PeerList& l) { return l.n == n; });
     };
 
     if (kernel) {
-        rows = benchKernel(sizes, runs, listOf, deviceKey);
+        rows = benchKernel(sizes, runs, listOf, deviceKey, log);
         printRows(rows);
         fmt::print("\nruns per figure: {} (medians), each side on a fresh interface\n", runs);
         return 0;
@@ -331,22 +228,22 @@ int bench(int argc, char** argv) {
         auto agent = makeAgent(standIn.name());
         for (int n : sizes) {
             const PeerList& peers = listOf(n);
-            std::vector<double> ours, ref;
             size_t ourBytes = 0, refBytes = 0;
-            for (int r = 0; r < runs; ++r) {
-                auto runOurs = [&] {
-                    ours.push_back(timeIt([&] { applyMessage(*agent, peers); }));
+            Timings t = sideBySide(
+                runs,
+                [&] {
+                    double ms = timeIt([&] { applyMessage(*agent, log, peers.message, n); });
                     ourBytes = standIn.lastBytes();
-                };
-                auto runRef = [&] {
-                    ref.push_back(timeIt([&] { runWg({"wg", "setconf", standIn.name(), peers.setconfPath}); }));
+                    return ms;
+                },
+                [&] {
+                    double ms = timeIt([&] { runWg({"wg", "setconf", standIn.name(), peers.setconfPath}); });
                     refBytes = standIn.lastBytes();
-                };
-                alternate(r, runOurs, runRef);
-            }
+                    return ms;
+                });
             fmt::print(stderr, "stand-in N={}: message {} bytes; request bytes wgnode {} / wg {}\n", n,
                        peers.message.size(), ourBytes, refBytes);
-            rows.push_back({"peers message -> stand-in daemon (vs wg setconf)", n, median(ours), median(ref)});
+            rows.push_back(t.row("peers message -> stand-in daemon (vs wg setconf)", n));
         }
         printRows(rows);
     }
@@ -367,9 +264,7 @@ int bench(int argc, char** argv) {
         // A fresh device with its private key, so both sides start from the same state and
         // pay for the per-peer key agreement alike.
         auto fresh = [&] {
-            dev.reset();
-            dev = std::make_unique<wgtest::WireguardGo>(ns, ifname, trace);
-            check(dev->waitReady(), "wireguard-go did not start");
+            freshDevice(dev, ns, ifname, trace);
             wgctrl::Config key;
             key.privateKey = deviceKey;
             check(keyOnly->configure(ifname, key).has_value(), "set private key");
@@ -381,14 +276,16 @@ int bench(int argc, char** argv) {
         for (int n : daemonSizes) {
             const PeerList& peers = listOf(n);
             struct Side {
-                std::vector<double> wall, daemonCpu, againWall, againDaemonCpu, againGc;
+                std::vector<double> daemonCpu, againWall, againDaemonCpu, againGc;
             } ours, ref;
-            auto ourApply = [&] { applyMessage(*agent, peers); };
+            auto ourApply = [&] { applyMessage(*agent, log, peers.message, n); };
             auto refApply = [&] { runWg({"wg", "addconf", ifname, peers.addconfPath}); };
+            // One round of a side: its wall time; the daemon's CPU time and the re-applied
+            // list's figures go to `side`.
             auto once = [&](auto apply, Side& side) {
                 fresh();
                 double cpu0 = daemonCpuMs(dev->socketPath());
-                side.wall.push_back(timeIt(apply));
+                const double wall = timeIt(apply);
                 side.daemonCpu.push_back(daemonCpuMs(dev->socketPath()) - cpu0);
                 check(peerCount() == n, "the device does not hold the list");
                 // The controller re-sends the whole list: the same peers once more.
@@ -411,11 +308,11 @@ int bench(int argc, char** argv) {
                                    side.againDaemonCpu.back(), side.againGc.back());
                     }
                 }
+                return wall;
             };
             const int nRuns = daemonRuns > 0 ? daemonRuns : n <= 10000 ? 3 : 1;
-            for (int r = 0; r < nRuns; ++r)
-                alternate(r, [&] { once(ourApply, ours); }, [&] { once(refApply, ref); });
-            rows.push_back({"peers message -> wireguard-go (vs wg addconf)", n, median(ours.wall), median(ref.wall)});
+            Timings t = sideBySide(nRuns, [&] { return once(ourApply, ours); }, [&] { return once(refApply, ref); });
+            rows.push_back(t.row("peers message -> wireguard-go (vs wg addconf)", n));
             rows.push_back({"  wireguard-go CPU time during it", n, median(ours.daemonCpu), median(ref.daemonCpu)});
             if (!ours.againWall.empty()) {
                 rows.push_back({"unchanged list again -> wireguard-go (vs wg addconf)", n, median(ours.againWall),

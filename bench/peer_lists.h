@@ -1,9 +1,11 @@
 // What the peer-list benchmarks share: the peers themselves, in the controller's words and in
-// wg's, a device key, a scratch directory and the program's frame.
+// wg's (one by one, or whole lists with their files), a device key, a scratch directory and
+// the program's frame.
 #pragma once
 
 #include <stdlib.h>
 
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,36 @@ inline wgnode::wgctrl::Key newDeviceKey() {
     key[0] &= 248;
     key[31] = (key[31] & 127) | 64;
     return key;
+}
+
+// Peers 0 to n-1 (keepalive 25) as the benches hand them out: the controller's "peers"
+// message, and the same peers for `wg` in `dir`: setconf-N.conf, headed by the device's key
+// when one is given (setconf sends an all-zero key when the file names none, and a device
+// without a key skips the per-peer key agreement), and addconf-N.conf, the peers alone.
+struct PeerList {
+    int n = 0;
+    std::string message;
+    std::string setconfPath, addconfPath;
+};
+
+inline PeerList makePeerList(int n, const std::string& dir, const wgnode::wgctrl::Key* deviceKey = nullptr) {
+    PeerList list;
+    list.n = n;
+    list.setconfPath = fmt::format("{}/setconf-{}.conf", dir, n);
+    list.addconfPath = fmt::format("{}/addconf-{}.conf", dir, n);
+    std::vector<std::string> entries;
+    std::string sections;
+    for (int i = 0; i < n; ++i) {
+        BenchPeer peer = makePeer(i, true);
+        entries.push_back(std::move(peer.json));
+        sections += peer.section;
+    }
+    list.message = peersMessage(entries);
+    std::ofstream setconf(list.setconfPath);
+    if (deviceKey) setconf << fmt::format("[Interface]\nPrivateKey = {}\n", wgtest::base64(*deviceKey));
+    setconf << sections;
+    std::ofstream(list.addconfPath) << sections;
+    return list;
 }
 
 // A directory under /tmp for the run's files, removed with everything in it at the end.

@@ -26,8 +26,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "fixture.h"
 #include "internal/client/agent.h"
-#include "internal/log/log.h"
 #include "internal/wgctrl/backend.h"
 #include "peer_lists.h"
 #include "report.h"
@@ -37,16 +37,6 @@ namespace {
 
 using namespace wgnode;
 using namespace benchkit;
-
-class NoCommands final : public client::CommandRunner {
-public:
-    Result<void> run(std::string_view program, const std::vector<std::string>&) override {
-        return fail(fmt::format("bench: unexpected command {}", program));
-    }
-    Result<void> runWithInput(std::string_view program, const std::vector<std::string>&, std::string_view) override {
-        return fail(fmt::format("bench: unexpected command {}", program));
-    }
-};
 
 struct Lists {
     std::string fullMessage, keptMessage;  // "peers" messages: all peers, the first `keep`
@@ -74,30 +64,6 @@ Lists makeLists(int n, int keep, const std::string& dir, const wgctrl::Key& devi
     return l;
 }
 
-std::string lastRecord;
-int removed = 0;
-
-void runWg(const std::vector<std::string>& argv) {
-    check(wgtest::run(argv).status == 0, fmt::format("{} {} failed", argv[0], argv[1]));
-}
-
-// A device's peers as sorted text: key, endpoint, sorted allowed IPs.
-std::vector<std::string> peerLines(wgctrl::Backend& backend, const std::string& name) {
-    auto device = backend.device(name);
-    check(device.has_value(), fmt::format("cannot read {}", name));
-    std::vector<std::string> lines;
-    for (const wgctrl::Peer& p : device->peers) {
-        std::vector<std::string> allowed;
-        for (const auto& prefix : p.allowedIps) allowed.push_back(prefix.toString());
-        std::sort(allowed.begin(), allowed.end());
-        std::string line = client::bytesToHex(p.publicKey.data(), 32) + " " + (p.endpoint ? p.endpoint->toString() : "-");
-        for (const auto& a : allowed) line += " " + a;
-        lines.push_back(std::move(line));
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 int bench(int argc, char** argv) {
     int runs = 5, n = 10000, keep = 9000;
     for (int i = 1; i < argc; ++i) {
@@ -114,12 +80,7 @@ int bench(int argc, char** argv) {
         }
     }
     check(sodium_init() >= 0, "libsodium");
-    log::setSink([](std::string_view record) {
-        lastRecord = std::string(record);
-        int k = 0;
-        auto at = record.find("Removed ");
-        if (at != std::string_view::npos && std::sscanf(record.data() + at, "Removed %d peers", &k) == 1) removed = k;
-    });
+    AgentLog log;
     const ScratchDir scratch("bench-prune");
     const std::string& tmp = scratch.path();
     const wgctrl::Key deviceKey = newDeviceKey();
@@ -132,11 +93,8 @@ int bench(int argc, char** argv) {
     auto backend = wgctrl::makeUserspaceBackend(wgtest::kSocketDir);
     // Both interfaces fresh and holding all peers, loaded by wg alike.
     auto fresh = [&] {
-        ourDev.reset();
-        refDev.reset();
-        ourDev = std::make_unique<wgtest::WireguardGo>(ns, ours);
-        refDev = std::make_unique<wgtest::WireguardGo>(ns, ref);
-        check(ourDev->waitReady() && refDev->waitReady(), "wireguard-go did not start");
+        freshDevice(ourDev, ns, ours);
+        freshDevice(refDev, ns, ref);
         runWg({"wg", "setconf", ours, lists.fullConf});
         runWg({"wg", "setconf", ref, lists.fullConf});
     };
@@ -146,32 +104,28 @@ int bench(int argc, char** argv) {
         const std::string& message = pruning ? lists.keptMessage : lists.fullMessage;
         const std::string& conf = pruning ? lists.keptConf : lists.fullConf;
         const int want = pruning ? keep : n;
-        std::vector<double> ourMs, refMs;
-        for (int r = 0; r < runs; ++r) {
+        std::shared_ptr<client::Agent> agent;
+        auto before = [&](int) {
             fresh();
-            std::vector<std::unique_ptr<wgctrl::Backend>> backends;
-            backends.push_back(wgctrl::makeUserspaceBackend(wgtest::kSocketDir));
-            client::Options options;
-            options.runner = std::make_shared<NoCommands>();
-            auto keys = client::generateKeyPair();
-            check(keys.has_value(), "key pair");
-            auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "bench", ours, keys->privateKey, keys->publicKey,
-                                                         wgctrl::makeClient(std::move(backends)), options);
+            agent = makeAgent(ours);
             agent->settings.prunePeers = true;
             agent->settings.pruneDelay = std::chrono::seconds(0);
-            removed = 0;
-            alternate(r, [&] { ourMs.push_back(timeIt([&] { agent->handleMessage(message); })); },
-                      [&] { refMs.push_back(timeIt([&] { runWg({"wg", "syncconf", ref, conf}); })); });
-            check(removed == n - want, fmt::format("the agent removed {} peers, not {} (last log: {})", removed, n - want, lastRecord));
+        };
+        auto after = [&](int r, const Timings& t) {
+            check(log.removed == n - want, fmt::format("the agent removed {} peers, not {} (last log: {})",
+                                                       log.removed.load(), n - want, log.last()));
             auto got = peerLines(*backend, ours);
             check(got.size() == size_t(want), fmt::format("{} holds {} peers, not {}", ours, got.size(), want));
             check(got == peerLines(*backend, ref), "the two interfaces hold different peers");
-            fmt::print(stderr, "{} run {}: wgnode {:.1f} ms, wg syncconf {:.1f} ms\n", pruning ? "prune" : "unchanged", r + 1,
-                       ourMs.back(), refMs.back());
-        }
-        rows.push_back({pruning ? fmt::format("prune {} -> {} peers on wireguard-go (vs wg syncconf)", n, keep)
-                                : fmt::format("unchanged {}-peer list, pruning on (vs wg syncconf)", n),
-                        pruning ? keep : n, median(ourMs), median(refMs)});
+            fmt::print(stderr, "{} run {}: wgnode {:.1f} ms, wg syncconf {:.1f} ms\n", pruning ? "prune" : "unchanged",
+                       r + 1, t.ours.back(), t.ref.back());
+        };
+        Timings t = sideBySide(
+            runs, [&] { return timeIt([&] { applyMessage(*agent, log, message, want); }); },
+            [&] { return timeIt([&] { runWg({"wg", "syncconf", ref, conf}); }); }, before, after);
+        rows.push_back(t.row(pruning ? fmt::format("prune {} -> {} peers on wireguard-go (vs wg syncconf)", n, keep)
+                                     : fmt::format("unchanged {}-peer list, pruning on (vs wg syncconf)", n),
+                             want));
     }
     printRows(rows);
     double load[3] = {0, 0, 0};

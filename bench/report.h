@@ -53,6 +53,27 @@ struct Row {
     double ours, ref;
 };
 
+// Both sides' times (ms) of one measurement, a round each.
+struct Timings {
+    std::vector<double> ours, ref;
+    Row row(std::string what, int n) const { return {std::move(what), n, median(ours), median(ref)}; }
+};
+
+// One measurement side by side: `runs` rounds, each side once a round in alternating order.
+// A side returns its time in ms (measured as it sees fit); `before` readies a round untimed,
+// `after` checks or reports it.
+inline Timings sideBySide(int runs, const std::function<double()>& ours, const std::function<double()>& ref,
+                          const std::function<void(int round)>& before = {},
+                          const std::function<void(int round, const Timings&)>& after = {}) {
+    Timings t;
+    for (int r = 0; r < runs; ++r) {
+        if (before) before(r);
+        alternate(r, [&] { t.ours.push_back(ours()); }, [&] { t.ref.push_back(ref()); });
+        if (after) after(r, t);
+    }
+    return t;
+}
+
 inline void printRows(const std::vector<Row>& rows) {
     fmt::print("\n| measurement | N | wgnode median ms | wg median ms | ratio wgnode/wg |\n|---|---:|---:|---:|---:|\n");
     for (const auto& r : rows)

@@ -114,7 +114,7 @@ bool allowedLog(std::string_view line, const Setup& setup) {
         if (*r == "hex string must have even length") return true;
         auto c = after(*r, "invalid hex character: ");
         // One character: a byte, a Latin-1 character in UTF-8, or a control byte as the log
-        // escapes it ("\\x7f", "\\t").
+        // escapes it ("\\x7f", "\\t", and "\\n" also as the record's last character).
         return c && (c->size() == 1 || c->size() == 2 || (c->size() == 4 && c->starts_with("\\x")));
     }
     if (auto r = after(line, "Failed to create peer key: wrong key length: got ")) {

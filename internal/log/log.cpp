@@ -35,11 +35,11 @@ std::string formatRecord(std::time_t when, std::string_view message) {
     std::string record = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
                                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                                      local.tm_sec);
-    // A message's own final newline ends the record; every other control character is
-    // written escaped, so that text from the network (a subnet, an error that quotes a
-    // reply) can never start a line that reads like a record of its own.
-    const bool ownNewline = !message.empty() && message.back() == '\n';
-    if (ownNewline) message.remove_suffix(1);
+    // Every control character is written escaped, so that text from the network (a subnet,
+    // an error that quotes a reply) can never start a line that reads like a record of its
+    // own. That includes a final newline: none of the agent's own messages ends in one, so
+    // one there came with a value (a key, a subnet) and would otherwise vanish into the
+    // record's end, leaving the operator "invalid hex character: " with nothing after it.
     record.reserve(record.size() + message.size() + 1);
     for (char c : message) {
         auto b = static_cast<unsigned char>(c);

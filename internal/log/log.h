@@ -24,10 +24,11 @@ void printf(fmt::format_string<Args...> format, Args&&... args) {
 // usage listing, which are not log records.
 void writeRaw(std::string_view text);
 
-// The whole record for `message` logged at `when`: date, time, blank, message, and a
-// newline unless the message already ends with one. Every other control character of the
-// message (U+0000 to U+001F and U+007F) is written escaped, as \n, \r, \t or \x1b, so one
-// record is always one line; all other bytes stay as they are.
+// The whole record for `message` logged at `when`: date, time, blank, message, newline.
+// Every control character of the message (U+0000 to U+001F and U+007F), a final newline
+// included, is written escaped, as \n, \r, \t or \x1b, so one record is always one line
+// and shows all of its values; all other bytes stay as they are. Messages therefore never
+// end in a newline of their own.
 std::string formatRecord(std::time_t when, std::string_view message);
 
 // Test seams. A sink receives each finished record instead of standard error; a clock

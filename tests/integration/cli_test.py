@@ -81,12 +81,10 @@ for args, message in [
 
 # A malformed opt-in setting: one line naming the variable and the value, exit 2, no
 # listing; read after the command line, so a command-line error is reported first.
+# The listen port's bounds are in the unit tests (unit_flag_test); one case here.
 PORT_RANGE = "port must be a number from 1 to 65535"
 for var, value, why in [
     ("WGNODE_LISTEN_PORT", "0", PORT_RANGE),
-    ("WGNODE_LISTEN_PORT", "65536", PORT_RANGE),
-    ("WGNODE_LISTEN_PORT", "51820x", PORT_RANGE),
-    ("WGNODE_LISTEN_PORT", "-1", PORT_RANGE),
     ("WGNODE_ENDPOINT", "198.51.100.7", "address 198.51.100.7: missing port in address"),
     ("WGNODE_ENDPOINT", "2001:db8::1:51820", "address 2001:db8::1:51820: too many colons in address"),
     ("WGNODE_ENDPOINT", ":51820", "missing host"),

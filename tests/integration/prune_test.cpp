@@ -59,17 +59,16 @@ std::vector<Named> addPeers(std::vector<types::Peer>& list, Interface& want, int
 
 class Pruning : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ns_ = new wgtest::Netns("wgpr"); }
-    static void TearDownTestSuite() {
-        delete ns_;
-        ns_ = nullptr;
+    static wgtest::Devices& devices() {
+        static wgtest::Devices all("wgpr");
+        return all;
     }
 
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        ASSERT_TRUE(ns_->ok()) << "cannot create a network namespace (needs root and iproute2)";
-        device = std::make_unique<wgtest::WireguardGo>(*ns_, fmt::format("wgpr{}", getpid()));
-        ASSERT_TRUE(device->waitReady()) << "wireguard-go did not come up";
+        ASSERT_TRUE(devices().ok()) << "cannot create a network namespace (needs root and iproute2)";
+        device = devices().start();
+        ASSERT_TRUE(device) << "wireguard-go did not come up";
         std::vector<std::unique_ptr<wgctrl::Backend>> backends;
         backends.push_back(wgctrl::makeUserspaceBackend());
         auto events = std::make_shared<HostEvents>();
@@ -92,7 +91,7 @@ protected:
     }
 
     Interface shown() {
-        auto r = ns_->wg({"show", device->name(), "dump"});
+        auto r = devices().ns().wg({"show", device->name(), "dump"});
         EXPECT_EQ(r.status, 0);
         Interface out;
         auto lines = wgtest::parseDump(r.out);
@@ -105,7 +104,6 @@ protected:
         return out;
     }
 
-    static inline wgtest::Netns* ns_ = nullptr;
     std::unique_ptr<wgtest::WireguardGo> device;
     std::shared_ptr<client::Agent> agent;
     LogCapture logs;
@@ -150,7 +148,7 @@ TEST_F(Pruning, ListOfOnlyInvalidEntriesNamesNoPeer) {
     addPeers(list, want, 3, 0);
     // One peer the agent never set, as an operator or an earlier run would leave it.
     Named stranger = newKey();
-    ASSERT_EQ(ns_->wg({"set", device->name(), "peer", stranger.base64, "allowed-ips", "10.99.0.1/32"}).status, 0);
+    ASSERT_EQ(devices().ns().wg({"set", device->name(), "peer", stranger.base64, "allowed-ips", "10.99.0.1/32"}).status, 0);
     EXPECT_EQ(apply(list), (Lines{"Updated 3 peers", "Removed 1 peers"}));
     EXPECT_EQ(shown(), want);
 

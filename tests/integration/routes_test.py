@@ -1,10 +1,11 @@
 """Subnet routes against the kernel's real table, in private network and mount namespaces with
 wireguard-go: the agent reconciles with the table it finds, keeps to its own interface, and
-never displaces a route that the host has for the same prefix, whatever its metric.
+never displaces a route that the host has for the same prefix, whatever its metric, and takes
+a route of another table for no clash.
 
 A host that is not tidy: a LAN with a DHCP-style default route (metric 600), a static route,
-routes with metrics 0, 100 and 1024 for prefixes a controller advertises, and a second agent
-on a second interface in the same namespace.
+routes with metrics 0, 100 and 1024 for prefixes a controller advertises, routes in table 100
+for two more, and a second agent on a second interface in the same namespace.
 """
 import json
 import os
@@ -30,6 +31,10 @@ h.run("ip", "-6", "route", "add", "default", "via", "2001:db8:1::fe", "metric", 
 for prefix, metric in (("10.30.0.0/16", "0"), ("10.31.0.0/16", "100"), ("10.32.0.0/16", "1024")):
     h.run("ip", "route", "add", prefix, "via", "192.0.2.253", "metric", metric)
 h.run("ip", "-6", "route", "add", "fd31::/48", "via", "2001:db8:1::fd", "metric", "100")
+# Policy routing keeps routes in tables of its own (wg-quick's 51820, VRFs, other VPNs): they
+# route nothing through main, so they are no clash.
+h.run("ip", "route", "add", "10.50.0.0/16", "via", "192.0.2.253", "table", "100")
+h.run("ip", "-6", "route", "add", "fd50::/48", "via", "2001:db8:1::fd", "table", "100")
 
 
 def marked(dev):
@@ -136,12 +141,16 @@ try:
     h.check("b reconciled after its restart", marked(b.ifname) == {"10.21.0.0/16"}, marked(b.ifname))
 
     # Host routes for the same prefix, at any metric, and the host's defaults: nothing added,
-    # traffic still leaves by the host's device, and each case has its warning.
-    got = a.update("10.30.0.0/16", "10.31.0.0/16", "10.32.0.0/16", "fd31::/48", "0.0.0.0/0", "::/0", "10.40.0.0/16")
-    h.check("only the free prefix routed", marked(a.ifname) == {"10.40.0.0/16"}, marked(a.ifname))
+    # traffic still leaves by the host's device, and each case has its warning. Prefixes that
+    # only table 100 routes are free in main.
+    got = a.update("10.30.0.0/16", "10.31.0.0/16", "10.32.0.0/16", "fd31::/48", "0.0.0.0/0", "::/0", "10.40.0.0/16",
+                   "10.50.0.0/16", "fd50::/48")
+    h.check("only the free prefixes routed", marked(a.ifname) == {"10.40.0.0/16", "10.50.0.0/16", "fd50::/48"},
+            marked(a.ifname))
     for address in ("10.30.1.1", "10.31.1.1", "10.32.1.1", "fd31::1", "203.0.113.9", "2001:db8:77::1"):
         h.check(f"{address} leaves by the host's device", leaves_by(address) == lan, leaves_by(address))
-    h.check("10.40.1.1 leaves by the tunnel", leaves_by("10.40.1.1") == a.ifname, leaves_by("10.40.1.1"))
+    for address in ("10.40.1.1", "10.50.1.1", "fd50::1"):
+        h.check(f"{address} leaves by the tunnel", leaves_by(address) == a.ifname, leaves_by(address))
     want = [f"Warning: Failed to add route for {p}: the host already routes it via dev {lan}"
             for p in ("10.30.0.0/16", "10.31.0.0/16", "10.32.0.0/16", "fd31::/48")]
     want += [f"Warning: Failed to add route for {p}: a default route is left to the host" for p in ("0.0.0.0/0", "::/0")]

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,33 +177,29 @@ void expectSame(const WgDevice& got, const WgDevice& want) {
 
 class WgctrlUserspace : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ns_ = new wgtest::Netns("wgct"); }
-    static void TearDownTestSuite() {
-        delete ns_;
-        ns_ = nullptr;
+    static wgtest::Devices& suite() {
+        static wgtest::Devices all("wgt");
+        return all;
     }
 
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        ASSERT_TRUE(ns_->ok()) << "cannot create a network namespace (needs root and iproute2)";
+        ASSERT_TRUE(suite().ok()) << "cannot create a network namespace (needs root and iproute2)";
     }
 
-    // A fresh wireguard-go interface; names are unique across processes because the
-    // socket directory is shared by all namespaces.
+    // A fresh wireguard-go interface, gone at the end of the test. A device that does not
+    // come up ends the test (gtest reports the exception as its failure).
     wgtest::WireguardGo& startDevice() {
-        auto& d = devices_.emplace_back(std::make_unique<wgtest::WireguardGo>(
-            *ns_, fmt::format("wgt{}n{}", getpid(), counter_++)));
-        EXPECT_TRUE(d->waitReady()) << "wireguard-go did not come up for " << d->name();
-        return *d;
+        auto device = suite().start();
+        if (!device) throw std::runtime_error("wireguard-go did not come up");
+        return *devices_.emplace_back(std::move(device));
     }
 
-    const wgtest::Netns& ns() { return *ns_; }
+    const wgtest::Netns& ns() { return suite().ns(); }
 
     std::unique_ptr<Backend> backend_ = makeUserspaceBackend();
 
 private:
-    static inline wgtest::Netns* ns_ = nullptr;
-    static inline int counter_ = 0;
     std::vector<std::unique_ptr<wgtest::WireguardGo>> devices_;
 };
 

@@ -90,25 +90,8 @@ P3='${peer_b64[3]}'
 EOF
   cat <<'BODY'
 log=/tmp/agent.log
-fail=0
-uptime() { cut -d' ' -f1 /proc/uptime; }
-seconds() { cut -d. -f1 /proc/uptime; }
-pass() { echo "agentvm: ok: $1"; }
-flunk() { echo "agentvm: FAIL: $1"; fail=$((fail + 1)); }
-check() {
-  what=$1
-  shift
-  if "$@"; then pass "$what"; else flunk "$what"; fi
-}
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds, false at the deadline.
-wait_for() {
-  limit=$(($(seconds) + $1))
-  shift
-  until "$@"; do
-    [ "$(seconds)" -ge "$limit" ] && return 1
-    sleep 0.2
-  done
-}
+VM_TAG=agentvm
+. /guest.sh
 logged() { grep -qF -- "$1" "$log"; }
 logged_times() { [ "$(grep -cF -- "$1" "$log")" -eq "$2" ]; }
 not_logged() { ! grep -qF -- "$1" "$log"; }

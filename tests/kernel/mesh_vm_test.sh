@@ -58,24 +58,8 @@ done
 {
   echo "PORT=$port"
   cat <<'BODY'
-fail=0
-uptime() { cut -d' ' -f1 /proc/uptime; }
-seconds() { cut -d. -f1 /proc/uptime; }
-pass() { echo "meshvm: ok: $1"; }
-flunk() { echo "meshvm: FAIL: $1"; fail=$((fail + 1)); }
-check() {
-  what=$1
-  shift
-  if "$@"; then pass "$what"; else flunk "$what"; fi
-}
-wait_for() {
-  limit=$(($(seconds) + $1))
-  shift
-  until "$@"; do
-    [ "$(seconds)" -ge "$limit" ] && return 1
-    sleep 0.2
-  done
-}
+VM_TAG=meshvm
+. /guest.sh
 in_ns() { ns=$1; shift; ip netns exec "$ns" "$@"; }
 logged() { grep -qF -- "$2" "/tmp/$1.log"; }
 logged_times() { [ "$(grep -cF -- "$2" "/tmp/$1.log")" -ge "$3" ]; }

@@ -15,6 +15,8 @@
 # body.sh runs as root inside the guest with the WireGuard module loaded, /proc, /sys, /dev, a
 # tmpfs /run (/var/run links to it) and the programs in /usr/local/bin. With --net, eth0 is
 # 10.0.2.15/24 with a default route via 10.0.2.2, which is the host's loopback.
+# The guest's test helpers are in /guest.sh (see vm_guest_helpers): a body sets VM_TAG and
+# sources it.
 #
 # Why TCG: /dev/kvm on these machines is nested and stock kernels die there with "KVM internal
 # error", after which qemu pauses instead of exiting. The kernel package is fetched with
@@ -134,6 +136,34 @@ vm_copy_libraries() {
   done
 }
 
+# The guest's side of a test, for body.sh: `VM_TAG=meshvm; . /guest.sh` gives
+#   pass WHAT / flunk WHAT    a line "<tag>: ok: WHAT" or "<tag>: FAIL: WHAT"; $fail counts flunks
+#   check WHAT COMMAND...     pass or flunk by COMMAND's status
+#   wait_for SECONDS COMMAND...  true once COMMAND succeeds, false at the deadline
+#   uptime / seconds          the guest's uptime, with and without its fraction
+vm_guest_helpers() {
+  cat <<'GUEST'
+fail=0
+uptime() { cut -d' ' -f1 /proc/uptime; }
+seconds() { cut -d. -f1 /proc/uptime; }
+pass() { echo "$VM_TAG: ok: $1"; }
+flunk() { echo "$VM_TAG: FAIL: $1"; fail=$((fail + 1)); }
+check() {
+  what=$1
+  shift
+  if "$@"; then pass "$what"; else flunk "$what"; fi
+}
+wait_for() {
+  limit=$(($(seconds) + $1))
+  shift
+  until "$@"; do
+    [ "$(seconds)" -ge "$limit" ] && return 1
+    sleep 0.2
+  done
+}
+GUEST
+}
+
 # vm_build_initramfs OUT BODY [PROGRAM...]: a newc cpio whose /init runs BODY and reports its
 # exit status on the console as "$VM_MARKER status=N".
 vm_build_initramfs() {
@@ -170,6 +200,7 @@ vm_build_initramfs() {
     : >"$stage/modules/extra.list"
   fi
   cp "$body" "$stage/body.sh"
+  vm_guest_helpers >"$stage/guest.sh"
   cat >"$stage/init" <<EOF
 #!/bin/sh
 export PATH=/usr/local/bin:/sbin:/usr/sbin:/bin:/usr/bin HOME=/ WG_COLOR_MODE=never GTEST_COLOR=no

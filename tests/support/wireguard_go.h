@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,10 @@ struct RunResult {
 };
 
 // Runs argv (PATH search, no shell), standard input from the null device, standard output
-// collected, standard error passed through for diagnostics.
-inline RunResult run(const std::vector<std::string>& argv, const std::string& stdinFile = "/dev/null") {
+// collected, standard error passed through for diagnostics unless `stderrFile` names where
+// it goes instead.
+inline RunResult run(const std::vector<std::string>& argv, const std::string& stdinFile = "/dev/null",
+                     const std::string& stderrFile = "") {
     RunResult result;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return result;
@@ -45,6 +48,7 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& st
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, stdinFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    if (!stderrFile.empty()) posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -176,6 +180,30 @@ public:
 private:
     std::string name_;
     pid_t pid_ = -1;
+};
+
+// Fresh wireguard-go interfaces in one network namespace of their own, for a test suite: the
+// namespace lives as long as this, each interface as long as its holder. Names are
+// "<prefix><pid>n<k>", unique across processes because every namespace shares the socket
+// directory.
+class Devices {
+public:
+    explicit Devices(std::string_view prefix) : prefix_(prefix), ns_(prefix) {}
+
+    bool ok() const { return ns_.ok(); }
+    const Netns& ns() const { return ns_; }
+
+    // A new interface that takes requests; null when wireguard-go did not come up.
+    std::unique_ptr<WireguardGo> start() {
+        auto device = std::make_unique<WireguardGo>(ns_, fmt::format("{}{}n{}", prefix_, getpid(), next_++));
+        if (!device->waitReady()) return nullptr;
+        return device;
+    }
+
+private:
+    std::string prefix_;
+    Netns ns_;
+    int next_ = 0;
 };
 
 inline std::string base64(const std::array<uint8_t, 32>& key) {

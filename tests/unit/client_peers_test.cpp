@@ -55,6 +55,7 @@ TEST_F(Peers, BadKeysAreLeftOutOthersSentInOrder) {
         peer(std::string(62, 'a')),         // 31 bytes
         peer(std::string(66, 'a')),         // 33 bytes
         peer(keyText('g')),                 // not hex
+        peer(std::string(34, '2') + "\naylo6"),  // a newline as the bad character: shown, not lost
         peer(""),                           // empty text: zero bytes
         peer(keyText('3')),
         peer(keyText('1')),                 // the same key again: its own setting
@@ -65,6 +66,7 @@ TEST_F(Peers, BadKeysAreLeftOutOthersSentInOrder) {
                                "Failed to create peer key: wrong key length: got 31 bytes, want 32",
                                "Failed to create peer key: wrong key length: got 33 bytes, want 32",
                                "Invalid peer public key: invalid hex character: g",
+                               "Invalid peer public key: invalid hex character: \\n",
                                "Failed to create peer key: wrong key length: got 0 bytes, want 32",
                                "Updated 3 peers",
                            }));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/flag/quote.h"
+#include "internal/flag/settings.h"
 
 namespace wgnode::flag {
 namespace {
@@ -163,6 +165,72 @@ TEST(Quote, EscapesWhatCouldForgeOrHideText) {
         {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
     };
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+// readSettings over a table in place of the environment.
+struct ReadOutcome {
+    Settings settings;
+    std::optional<std::string> error;
+};
+ReadOutcome read(const std::map<std::string, std::string>& env) {
+    ReadOutcome out;
+    out.error = readSettings(out.settings, [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+    return out;
+}
+
+TEST(Settings, ListenPortBounds) {
+    const std::string range = "port must be a number from 1 to 65535";
+    struct Case {
+        std::string value;
+        std::optional<uint16_t> port;  // nullopt: refused with the range message
+    } cases[] = {
+        {"1", 1},          {"51820", 51820}, {"65535", 65535}, {"00001", 1},  // at most five digits
+        {"0", {}},         {"65536", {}},    {"99999", {}},    {"100000", {}}, {"000001", {}},
+        {"4294967297", {}},  // would wrap a 32-bit value to 1
+        {"-1", {}},        {"+1", {}},       {" 1", {}},       {"1 ", {}},     {"51820x", {}},
+        {"0x10", {}},      {"1e3", {}},      {"\xd9\xa1", {}},  // ARABIC-INDIC DIGIT ONE
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quote(c.value));
+        auto r = read({{"WGNODE_LISTEN_PORT", c.value}});
+        if (c.port) {
+            EXPECT_EQ(r.error, std::nullopt);
+            EXPECT_EQ(r.settings.listenPort, c.port);
+        } else {
+            EXPECT_EQ(r.error, "invalid value " + quote(c.value) + " for WGNODE_LISTEN_PORT: " + range);
+        }
+    }
+}
+
+TEST(Settings, EmptyIsUnsetAndGoodValuesAreKept) {
+    for (const auto& env : {std::map<std::string, std::string>{},
+                            std::map<std::string, std::string>{{"WGNODE_LISTEN_PORT", ""},
+                                                               {"WGNODE_ENDPOINT", ""},
+                                                               {"WGNODE_PRUNE_PEERS", ""},
+                                                               {"WGNODE_MASQUERADE", ""},
+                                                               {"WGNODE_METRICS_ADDR", ""}}}) {
+        auto r = read(env);
+        EXPECT_EQ(r.error, std::nullopt);
+        EXPECT_EQ(r.settings.listenPort, std::nullopt);
+        EXPECT_EQ(r.settings.endpoint, "");
+        EXPECT_FALSE(r.settings.prunePeers);
+        EXPECT_FALSE(r.settings.masquerade);
+        EXPECT_EQ(r.settings.metricsAddr, "");
+    }
+    auto r = read({{"WGNODE_LISTEN_PORT", "51821"},
+                   {"WGNODE_ENDPOINT", "[2001:db8::1]:51821"},
+                   {"WGNODE_PRUNE_PEERS", "true"},
+                   {"WGNODE_MASQUERADE", "1"},
+                   {"WGNODE_METRICS_ADDR", "127.0.0.1:9586"}});
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.settings.listenPort, std::optional<uint16_t>(51821));
+    EXPECT_EQ(r.settings.endpoint, "[2001:db8::1]:51821");
+    EXPECT_TRUE(r.settings.prunePeers);
+    EXPECT_TRUE(r.settings.masquerade);
+    EXPECT_EQ(r.settings.metricsAddr, "127.0.0.1:9586");
 }
 
 }  // namespace

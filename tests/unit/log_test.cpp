@@ -46,11 +46,13 @@ TEST(Log, RecordFormat) {
         std::string record;
     } cases[] = {
         {"Node name: n1", "2024/03/09 07:05:02 Node name: n1\n"},
-        {"ends with newline\n", "2024/03/09 07:05:02 ends with newline\n"},
         {"", "2024/03/09 07:05:02 \n"},
-        // Control characters are escaped so that a record stays one line; only the
-        // message's own final newline ends it.
-        {"two\n\n", "2024/03/09 07:05:02 two\\n\n"},
+        // Control characters are escaped so that a record stays one line. A final newline
+        // too: it came with a value, and the record must still show the value's last character.
+        {"invalid hex character: \n", "2024/03/09 07:05:02 invalid hex character: \\n\n"},
+        {"\n", "2024/03/09 07:05:02 \\n\n"},
+        {"ends with newline\n", "2024/03/09 07:05:02 ends with newline\\n\n"},
+        {"two\n\n", "2024/03/09 07:05:02 two\\n\\n\n"},
         {"inner\nline", "2024/03/09 07:05:02 inner\\nline\n"},
         {"a\rb\tc\x1b[31md\x7f\\n", "2024/03/09 07:05:02 a\\rb\\tc\\x1b[31md\\x7f\\n\n"},
         {"utf-8 \xc3\xa9 and \xff stay", "2024/03/09 07:05:02 utf-8 \xc3\xa9 and \xff stay\n"},

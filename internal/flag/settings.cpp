@@ -1,5 +1,6 @@
 #include "internal/flag/settings.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -63,6 +64,16 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
     if (auto v = get("WGNODE_METRICS_ADDR"); !v.empty()) {
         if (auto why = checkHostPort(v)) return invalid("WGNODE_METRICS_ADDR", v, *why);
         settings.metricsAddr = v;
+    }
+    if (auto v = get("WGNODE_STATE_DIR"); !v.empty()) {
+        // Surrounding blanks are an editing slip in the settings file, not part of a path.
+        std::string_view path = v;
+        constexpr std::string_view blanks = " \t\r\n";
+        path.remove_prefix(std::min(path.size(), path.find_first_not_of(blanks)));
+        path = path.substr(0, path.find_last_not_of(blanks) + 1);
+        // A relative path would depend on the working directory, which systemd sets to "/".
+        if (path.empty() || path.front() != '/') return invalid("WGNODE_STATE_DIR", v, "must be an absolute path");
+        settings.stateDir = path;
     }
     return std::nullopt;
 }

@@ -15,6 +15,7 @@ struct Settings {
     bool prunePeers = false;             // WGNODE_PRUNE_PEERS
     bool masquerade = false;             // WGNODE_MASQUERADE
     std::string metricsAddr;             // WGNODE_METRICS_ADDR: host:port
+    std::string stateDir;                // WGNODE_STATE_DIR: an absolute path; empty keeps nothing
 };
 
 // The environment as the process sees it; tests pass a table instead.

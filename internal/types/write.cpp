@@ -1,9 +1,12 @@
 // Envelope writing. The controller compares nothing byte for byte, but operators and tests do:
 // the output is compact, members come in record order, and strings are escaped so that the
 // text is safe to embed in HTML and JavaScript, exactly as the controller's own writer does.
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "internal/types/json.h"
 #include "internal/types/utf8.h"
@@ -103,6 +106,40 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     out.append(text.data() + start, n - start);
     out.push_back('"');
+}
+
+void appendPeer(std::string& out, const Peer& peer) {
+    out.push_back('{');
+    appendMember(out, "public_key", peer.PublicKey);
+    out.push_back(',');
+    appendStringList(out, "allowed_ips", peer.AllowedIPs);
+    if (!peer.Endpoint.empty()) {
+        out.push_back(',');
+        appendMember(out, "endpoint", peer.Endpoint);
+    }
+    if (peer.KeepAlive != 0) {
+        out.append(",\"keep_alive\":");
+        fmt::format_to(std::back_inserter(out), "{}", peer.KeepAlive);
+    }
+    out.push_back(',');
+    appendBool(out, "is_subnet_router", peer.IsSubnetRouter);
+    if (!peer.Subnets.empty()) {
+        out.push_back(',');
+        appendStringList(out, "subnets", peer.Subnets);
+    }
+    out.push_back('}');
+}
+
+void appendSubnetRoute(std::string& out, const SubnetRoute& route) {
+    out.push_back('{');
+    appendMember(out, "node_id", route.NodeID);
+    out.push_back(',');
+    appendMember(out, "node_name", route.NodeName);
+    out.push_back(',');
+    appendStringList(out, "subnets", route.Subnets);
+    out.push_back(',');
+    appendBool(out, "active", route.Active);
+    out.push_back('}');
 }
 
 Result<std::string> writeEnvelope(const MessageType& type, const RegisterRequest& payload) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -163,9 +164,25 @@ void removeStaleTemporaries(const std::string& dir) {
 
 // Everything of the map's file but the time it is written and the closing brace, so that two
 // maps compare by content alone.
+// Room for the text when no string needs escaping (the usual case): a list of 50,000 peers is
+// some 10 MB, and growing to it by doubling costs more than the writing itself.
+std::size_t sizeHint(const NetworkMap& map) {
+    auto texts = [](const std::vector<std::string>& list) {
+        std::size_t n = 0;
+        for (const auto& s : list) n += s.size() + 3;
+        return n;
+    };
+    std::size_t n = 256 + map.publicKey.size() + map.interfaceName.size() + map.nodeID.size() +
+                    map.address.size() + map.network.size();
+    for (const auto& p : map.peers)
+        n += 110 + p.PublicKey.size() + p.Endpoint.size() + texts(p.AllowedIPs) + texts(p.Subnets);
+    for (const auto& r : map.subnetRoutes) n += 64 + r.NodeID.size() + r.NodeName.size() + texts(r.Subnets);
+    return n;
+}
+
 std::string serializeContent(const NetworkMap& map) {
     std::string out;
-    out.reserve(256 + map.peers.size() * 160);
+    out.reserve(sizeHint(map));
     fmt::format_to(std::back_inserter(out), "{{\"version\":{}", map.version);
     auto member = [&](std::string_view key, std::string_view value) {
         out.append(",\"").append(key).append("\":");
@@ -403,14 +420,9 @@ MapWriter::MapWriter(std::string dir, std::chrono::milliseconds interval, Clock 
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       wallClock_(wallClock ? std::move(wallClock) : WallClock([] { return int64_t(::time(nullptr)); })) {}
 
-Result<bool> MapWriter::offer(const NetworkMap& map) {
-    std::string content = serializeContent(map);
+Result<bool> MapWriter::offer(NetworkMap map) {
     std::lock_guard lock(mutex_);
-    if (content == written_) {
-        held_.reset();  // the latest word is what the file already says
-        return false;
-    }
-    held_ = std::move(content);
+    held_ = std::move(map);  // a newer map replaces one still held: only the latest counts
     if (lastWrite_ && clock_() - *lastWrite_ < interval_) return false;
     return writeHeldLocked();
 }
@@ -440,15 +452,19 @@ uint64_t MapWriter::writes() const {
 }
 
 Result<bool> MapWriter::writeHeldLocked() {
-    std::string& text = *held_;
-    const std::size_t contentSize = text.size();
+    std::string text = serializeContent(*held_);
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    if (writtenHash_ && hash == *writtenHash_) {
+        held_.reset();  // the file already says this
+        return false;
+    }
     appendTimeAndEnd(text, wallClock_());
-    // A failed write is tried again a whole interval later, not at every message.
+    // A failed write is tried again a whole interval later (the map stays held), not at
+    // every message.
     lastWrite_ = clock_();
     auto written = writeFileAtomically(path_, text);
-    text.resize(contentSize);
     if (!written) return fail("failed to write the network map: " + written.error().text, written.error().code);
-    written_ = std::move(text);
+    writtenHash_ = hash;
     held_.reset();
     ++writes_;
     return true;

@@ -90,9 +90,11 @@ Result<std::optional<NetworkMap>> readNetworkMap(const std::string& dir, std::st
 
 // Writes the network map after each successful apply, but only when its content changed and
 // never more often than once per `interval`. A map offered inside the interval is held (only
-// the latest) and written by the first offer() or flushDue() after the interval is over, so
-// the last map of a burst is on disk at most one interval after it arrived provided the caller
-// calls flushDue() at dueAt() (or any time later). Starts no thread; safe to call from any.
+// the latest, as given: it is turned into text only when its turn comes, so a burst of lists
+// costs one serialization per interval, not one per list) and written by the first offer()
+// or flushDue() after the interval is over. So the last map of a burst is on disk at most one
+// interval after it arrived, provided the caller calls flushDue() at dueAt() (or any time
+// later); flush() writes it at once (at stop). Starts no thread; safe to call from any.
 class MapWriter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -102,8 +104,10 @@ public:
                        Clock clock = {}, WallClock wallClock = {});
 
     // True when the map was written now; false when it was unchanged or is held for later.
-    Result<bool> offer(const NetworkMap& map);
-    // Writes a held map whose time has come; true when it wrote one.
+    // An error leaves the map held, to be tried again an interval later.
+    Result<bool> offer(NetworkMap map);
+    // Writes a held map whose time has come; true when it wrote one (false also when the
+    // held map turned out to say what the file says).
     Result<bool> flushDue();
     // Writes a held map at once, whatever the interval (at stop).
     Result<bool> flush();
@@ -121,8 +125,10 @@ private:
     const WallClock wallClock_;
 
     mutable std::mutex mutex_;
-    std::string written_;  // the content (without the time) on disk, as this writer last wrote it
-    std::optional<std::string> held_;  // content (without the time) offered but not yet written
+    // A hash of the content (without the time) this writer last put on disk: a big map is
+    // not held twice just to tell that nothing changed.
+    std::optional<std::size_t> writtenHash_;
+    std::optional<NetworkMap> held_;  // offered but not yet written
     std::optional<std::chrono::steady_clock::time_point> lastWrite_;
     uint64_t writes_ = 0;
 };

@@ -507,11 +507,12 @@ TEST_F(StateDirTest, MapWriterWritesChangesAtMostOncePerInterval) {
     clock.now += std::chrono::milliseconds(100);
     ASSERT_TRUE(writer.offer(sampleMap(5, 51)));
     ASSERT_TRUE(writer.offer(sampleMap(5, 50)));
-    EXPECT_FALSE(writer.dueAt());
     clock.now += std::chrono::seconds(2);
     r = writer.flushDue();
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
+    EXPECT_FALSE(writer.dueAt());
+    EXPECT_EQ(writer.writes(), 3u);
 
     // At stop, a held map is written whatever the interval.
     r = writer.offer(sampleMap(5, 52));

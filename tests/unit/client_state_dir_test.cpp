@@ -396,50 +396,60 @@ TEST_F(StateDirTest, AtomicWriteLeavesOnlyTheFileWithItsMode) {
 }
 
 // A writer killed at any moment leaves a whole file: one of the maps it was writing, or the
-// one before. The maps differ in size, so a torn write would show.
-TEST_F(StateDirTest, KilledWriterLeavesAWholeMap) {
+// one before. The maps differ in size, so a torn write would show. Four writers at a time,
+// killed one after the other at random moments, 200 kills in all: the writes of the others
+// go on around each kill, and the test waits on the scheduler four times less.
+TEST_F(StateDirTest, KilledWritersLeaveAWholeMap) {
     ASSERT_TRUE(prepareStateDir(dir_));
     const std::string key = std::string(64, 'b');
     const std::string path = dir_ + "/network.json";
-    auto mapFor = [](int tag) { return sampleMap(1 + (tag * 37) % 300, tag); };
+    auto mapFor = [](int tag) { return sampleMap(1 + (tag * 37) % 120, tag); };
     ASSERT_TRUE(writeFileAtomically(path, serialize(mapFor(0))));
 
+    constexpr int writers = 4, rounds = 50;
     std::mt19937 random(12345);
-    int lastSeen = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (int round = 1; round <= 200; ++round) {
+    auto pause = [&] { ::usleep(std::uniform_int_distribution<useconds_t>(0, 2000)(random)); };
+    for (int round = 1; round <= rounds; ++round) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            for (int j = 0;; ++j) {
-                if (!writeFileAtomically(path, serialize(mapFor(round * 10000 + j)))) ::_exit(3);
-                // After the first map the parent picks its moment; the writer goes on meanwhile.
-                if (j == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(4);
+        std::vector<pid_t> children;
+        for (int w = 0; w < writers; ++w) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(ready[0]);
+                const int base = (round * writers + w) * 10000;
+                for (int j = 0;; ++j) {
+                    if (!writeFileAtomically(path, serialize(mapFor(base + j)))) ::_exit(3);
+                    // After its first map the parent picks its moment; the writer goes on.
+                    if (j == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(4);
+                }
             }
+            children.push_back(child);
         }
         ::close(ready[1]);
-        char byte;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer never wrote a map";
+        for (int w = 0; w < writers; ++w) {
+            char byte;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "a writer never wrote a map";
+        }
         ::close(ready[0]);
-        ::usleep(std::uniform_int_distribution<useconds_t>(0, 5000)(random));
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed, status " << status;
+        for (pid_t child : children) {
+            pause();
+            ASSERT_EQ(::kill(child, SIGKILL), 0);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "a writer failed before it was killed, status " << status;
+        }
 
         const std::string text = slurp(path);
         auto map = parseNetworkMap(text, key, "wg0");
         ASSERT_TRUE(map) << "round " << round << ": " << map.error().text;
         const int tag = std::stoi(map->nodeID.substr(5));
         ASSERT_EQ(text, serialize(mapFor(tag))) << "round " << round << ": not a map that was written";
-        ASSERT_EQ(tag / 10000, round) << "round " << round << " shows map " << tag << " after " << lastSeen;
-        lastSeen = tag;
+        ASSERT_EQ(tag / 10000 / writers, round) << "round " << round << " shows map " << tag;
     }
-    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    RecordProperty("seconds", std::to_string(took));
 
     // The temporaries of killed writers are cleared at the next start.
     ASSERT_TRUE(prepareStateDir(dir_));

@@ -320,8 +320,9 @@ Result<KeptKey> loadOrCreateKey(const std::string& dir, const std::string& machi
 
     auto pair = generateKeyPair();
     if (!pair) return std::unexpected(pair.error());
-    // The key before the machine ID: a crash in between leaves a key that the next start
-    // adopts, never the old key under this machine's ID.
+    // The key before the machine ID: a crash in between leaves the new key without an ID (the
+    // next start adopts it) or under the old machine's (the next start replaces it once more),
+    // never a cloned key under this machine's ID.
     std::string text = pair->privateKey + "\n";
     auto written = writeFileAtomically(keyPath, text);
     sodium_memzero(text.data(), text.size());

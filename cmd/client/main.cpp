@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
 
     if (options.name.empty()) fatal("Node name is required (use -name flag)");
 
-    auto created = client::Client::New(options.controller, options.name, options.interfaceName);
+    client::Options clientOptions;
+    clientOptions.stateDir = settings.stateDir;
+    auto created = client::Client::New(options.controller, options.name, options.interfaceName,
+                                       std::move(clientOptions));
     if (!created) fatal("Failed to create client: " + created.error().text);
     client::Client& agent = **created;
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "internal/client/agent.h"
+#include "internal/client/state_dir.h"
+#include "internal/log/log.h"
 
 namespace wgnode::client {
 
@@ -29,8 +31,16 @@ Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::New(std::string controllerAddr, std::string nodeName,
                                             std::string interfaceName, Options options) {
-    auto keys = generateKeyPair();
-    if (!keys) return wrap("failed to generate keys", keys.error());
+    Result<KeyPair> keys;
+    if (options.stateDir.empty()) {
+        keys = generateKeyPair();
+        if (!keys) return wrap("failed to generate keys", keys.error());
+    } else {
+        auto kept = loadOrCreateKey(options.stateDir, options.machineIDPath);
+        if (!kept) return wrap("failed to load the kept key", kept.error());
+        if (kept->warning) log::print("Warning: " + *kept->warning);
+        keys = KeyPair{std::move(kept->privateKey), std::move(kept->publicKey)};
+    }
 
     auto opened = options.openWireGuard ? options.openWireGuard() : wgctrl::open();
     if (!opened) return wrap("failed to create WireGuard client", opened.error());

@@ -10,6 +10,7 @@
 
 #include "internal/client/command.h"
 #include "internal/client/route_table.h"
+#include "internal/client/state_dir.h"
 #include "internal/flag/settings.h"
 #include "internal/result/result.h"
 #include "internal/wgctrl/wgctrl.h"
@@ -26,13 +27,17 @@ struct Options {
     std::shared_ptr<CommandRunner> runner;  // default: HostCommandRunner
     std::function<Result<std::unique_ptr<wgctrl::Client>>()> openWireGuard;  // default: wgctrl::open
     std::function<Result<std::vector<TableRoute>>()> readRoutes;            // default: readMainRoutes
+    // WGNODE_STATE_DIR: when set, New takes the key kept there (making it at the first start).
+    std::string stateDir;
+    std::string machineIDPath = DefaultMachineIDPath;
 };
 
 class Client {
 public:
     // Makes the key pair and opens the WireGuard control client; touches neither the
     // controller nor the host's network. Errors: "failed to generate keys: %v",
-    // "failed to create WireGuard client: %v".
+    // "failed to create WireGuard client: %v"; with a state directory,
+    // "failed to load the kept key: %v".
     static Result<std::unique_ptr<Client>> New(std::string controllerAddr, std::string nodeName,
                                                std::string interfaceName, Options options = {});
 

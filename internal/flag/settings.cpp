@@ -148,6 +148,16 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
         if (!delay) return invalid("WGNODE_PRUNE_DELAY", v, "must be a number of seconds from 0 to 86400 (or with a unit: 90s, 5m, 1h)");
         settings.pruneDelay = *delay;
     }
+    if (auto v = get("WGNODE_STATE_DIR"); !v.empty()) {
+        // Surrounding blanks are an editing slip in the settings file, not part of a path.
+        std::string_view path = v;
+        constexpr std::string_view blanks = " \t\r\n";
+        path.remove_prefix(std::min(path.size(), path.find_first_not_of(blanks)));
+        path = path.substr(0, path.find_last_not_of(blanks) + 1);
+        // A relative path would depend on the working directory, which systemd sets to "/".
+        if (path.empty() || path.front() != '/') return invalid("WGNODE_STATE_DIR", v, "must be an absolute path");
+        settings.stateDir = path;
+    }
     return std::nullopt;
 }
 

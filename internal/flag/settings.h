@@ -21,6 +21,7 @@ struct Settings {
     std::chrono::seconds healInterval{30};
     // WGNODE_PRUNE_DELAY: how long a peer must stay out of the lists before pruning removes it.
     std::chrono::seconds pruneDelay{60};
+    std::string stateDir;                // WGNODE_STATE_DIR: an absolute path; empty keeps nothing
 };
 
 // The environment as the process sees it; tests pass a table instead.

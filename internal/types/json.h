@@ -2,7 +2,9 @@
 // conversion that never fails.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,5 +86,23 @@ private:
 
 // The JSON string escaping used by envelope writing, appended to `out` with the quotes.
 void appendJsonString(std::string& out, std::string_view text);
+
+// A peer and a subnet route as JSON objects, with the protocol's keys in record order and
+// empty optional members left out, as the controller writes them.
+void appendPeer(std::string& out, const Peer& peer);
+void appendSubnetRoute(std::string& out, const SubnetRoute& route);
+
+// A whole JSON object's top-level members, in order: each key as decoded, and its value as
+// its text. For text that readEnvelope accepted as an object; anything else gives none.
+struct ObjectMember {
+    std::string key;
+    JsonValue value;
+};
+std::optional<std::vector<ObjectMember>> objectMembers(std::string_view text);
+
+// A member value read as the payload reader reads fields: a string, an integral number in
+// the signed 64-bit range; none for a value of another kind.
+std::optional<std::string> stringValue(JsonValue value);
+std::optional<int64_t> integerValue(JsonValue value);
 
 }  // namespace wgnode::types

@@ -1,9 +1,14 @@
 // Envelope writing. The controller compares nothing byte for byte, but operators and tests do:
 // the output is compact, members come in record order, and strings are escaped so that the
 // text is safe to embed in HTML and JavaScript, exactly as the controller's own writer does.
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "internal/types/json.h"
 #include "internal/types/utf8.h"
@@ -16,6 +21,26 @@ constexpr char hexDigits[] = "0123456789abcdef";
 // Bytes below 0x80 that are written as they are.
 constexpr bool isPlainAscii(unsigned char b) {
     return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+// Past the bytes from i on that are written as they are, eight at a time; the last few bytes
+// of the text are left to the caller's loop. A word with any other byte stops the scan (the
+// tests below never miss one), so the caller looks at that word byte by byte.
+std::size_t skipPlainAscii(const unsigned char* p, std::size_t i, std::size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    while (n - i >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        auto has = [v](unsigned char c) {
+            const uint64_t x = v ^ (ones * c);
+            return (x - ones) & ~x;
+        };
+        const uint64_t special =
+            ((v - ones * 0x20) & ~v) | v | has('"') | has('\\') | has('<') | has('>') | has('&');
+        if ((special & highs) != 0) break;
+        i += 8;
+    }
+    return i;
 }
 
 void appendMember(std::string& out, std::string_view key, std::string_view value) {
@@ -61,6 +86,8 @@ void appendJsonString(std::string& out, std::string_view text) {
     std::size_t start = 0;  // first byte not yet copied
     std::size_t i = 0;
     while (i < n) {
+        i = skipPlainAscii(p, i, n);
+        if (i == n) break;
         const unsigned char b = p[i];
         if (isPlainAscii(b)) {
             ++i;
@@ -103,6 +130,40 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
     out.append(text.data() + start, n - start);
     out.push_back('"');
+}
+
+void appendPeer(std::string& out, const Peer& peer) {
+    out.push_back('{');
+    appendMember(out, "public_key", peer.PublicKey);
+    out.push_back(',');
+    appendStringList(out, "allowed_ips", peer.AllowedIPs);
+    if (!peer.Endpoint.empty()) {
+        out.push_back(',');
+        appendMember(out, "endpoint", peer.Endpoint);
+    }
+    if (peer.KeepAlive != 0) {
+        out.append(",\"keep_alive\":");
+        fmt::format_to(std::back_inserter(out), "{}", peer.KeepAlive);
+    }
+    out.push_back(',');
+    appendBool(out, "is_subnet_router", peer.IsSubnetRouter);
+    if (!peer.Subnets.empty()) {
+        out.push_back(',');
+        appendStringList(out, "subnets", peer.Subnets);
+    }
+    out.push_back('}');
+}
+
+void appendSubnetRoute(std::string& out, const SubnetRoute& route) {
+    out.push_back('{');
+    appendMember(out, "node_id", route.NodeID);
+    out.push_back(',');
+    appendMember(out, "node_name", route.NodeName);
+    out.push_back(',');
+    appendStringList(out, "subnets", route.Subnets);
+    out.push_back(',');
+    appendBool(out, "active", route.Active);
+    out.push_back('}');
 }
 
 Result<std::string> writeEnvelope(const MessageType& type, const RegisterRequest& payload) {

@@ -1,6 +1,6 @@
 """The development controller against real WebSocket clients on loopback: the exact messages
-an agent relies on, identities that survive a controller restart, the grace period of a
-subnet router that goes away, and what it refuses."""
+an agent relies on, identities that survive a controller restart or come back with a kept
+key, the grace period of a subnet router that goes away, and what it refuses."""
 
 import asyncio
 import json
@@ -151,9 +151,20 @@ async def scenario(ctl):
 
     # A malformed endpoint in a registration falls back to the source address and --wg-port.
     b, reply_b = await register(ctl.port, "b", "12" * 32, endpoint="-x:1")
-    peers = {p["public_key"]: p["endpoint"] for p in await receive(a, "peers")}
+    listed = await receive(a, "peers")
+    peers = {p["public_key"]: p["endpoint"] for p in listed}
     check(peers.get("12" * 32) == "127.0.0.1:51999", f"malformed advertised endpoint was passed on: {peers}")
     await b.close()
+
+    # An agent that keeps its key restarts as the same node: its ID and address come back and
+    # the others' peer lists stay exactly as they were. Under a new name it is still one node.
+    for name in ("b", "b-renamed"):
+        b, again = await register(ctl.port, name, "12" * 32)
+        check((again["node_id"], again["ip"]) == (reply_b["node_id"], reply_b["ip"]),
+              f"returning key as {name!r}: {reply_b['node_id']} at {reply_b['ip']}, then {again}")
+        check((await receive(a, "peers")) == listed, f"a's peers changed when {name!r} came back")
+        await b.close()
+    ctl.wait_for(f"node {reply_b['node_id']} is now called 'b-renamed' (was 'b')")
     for conn in (a, r2):
         await conn.close()
     return reply_a

@@ -97,5 +97,26 @@ TEST(AppendJsonString, Escapes) {
     }
 }
 
+// Plain text is scanned a word at a time: every byte that needs a look must still be found,
+// wherever it falls in a word. A piece shorter than a word is written byte by byte, so it
+// shows what the piece must become inside longer text.
+TEST(AppendJsonString, EveryOffsetOfALongText) {
+    const std::string plain = "abcdefghij klmnopq\x7fRSTUVWXYZ0123";
+    const std::vector<std::string> pieces = {"\"", "\\", "<", ">", "&", "\x01", "\n", "\x1f", " ", "\x7f",
+                                             "\xC3\xA9", "\xE2\x80\xA8", "\xFF", "\xE2\x82", "\xF0\x9F\x98\x80"};
+    for (const auto& piece : pieces) {
+        std::string alone;
+        appendJsonString(alone, piece);
+        const std::string escaped = alone.substr(1, alone.size() - 2);
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string in = plain.substr(0, at) + piece + plain.substr(at);
+            std::string out;
+            appendJsonString(out, in);
+            EXPECT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"")
+                << "piece " << testing::PrintToString(piece) << " at " << at;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wgnode::types

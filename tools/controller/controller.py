@@ -11,8 +11,10 @@ its WebSocket came from plus --wg-port.
 
 Node IDs and addresses are derived from a hash of (name, public key), so an agent that
 reconnects to a restarted controller gets the same ID and, unless two nodes collide in the
-hash, the same overlay address. An agent that restarts makes a new key pair and therefore
-becomes a new node; it replaces the node of the same name.
+hash, the same overlay address. A public key seen before gets its node ID and address back
+(for as long as this controller runs), so an agent that keeps its key (WGNODE_STATE_DIR)
+restarts as the same node and no other node's peer list changes. An agent that makes a new
+key pair at start becomes a new node; it replaces the node of the same name.
 
 Run with Debian's interpreter, which has python3-websockets:
     /usr/bin/python3 tools/controller/controller.py --listen 0.0.0.0:8080
@@ -127,6 +129,12 @@ class Controller:
         readable = re.sub(r"[^A-Za-z0-9_.-]", "_", name)[:32] or "node"
         return f"{readable}-{self.digest(name, public_key)[:8]}"
 
+    def node_with_key(self, public_key):
+        for node in self.nodes.values():
+            if node.public_key == public_key:
+                return node
+        return None
+
     def allocate_address(self, name):
         # Start at a host chosen by the name alone, so that a restarted controller hands out
         # the same addresses whatever the order in which the agents come back, and even after
@@ -202,10 +210,16 @@ class Controller:
             if prefix not in subnets:
                 subnets.append(prefix)
 
-        node_id = self.node_id_for(name, key)
+        # A key the controller has seen before (an agent that keeps its key across restarts)
+        # gets its node ID and address back, also under a new name: one key is one node.
+        returning = self.node_with_key(key)
+        node_id = returning.node_id if returning else self.node_id_for(name, key)
         for other in list(self.nodes.values()):
             if other.name == name and other.node_id != node_id:
                 await self.forget(other, f"replaced by {node_id} (same name, new key)")
+        if returning and returning.name != name:
+            log(f"node {node_id} is now called {name!r} (was {returning.name!r})")
+            returning.name = name
 
         node = self.nodes.get(node_id)
         if node is None:

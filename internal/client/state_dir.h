@@ -1,0 +1,136 @@
+// What the agent keeps between starts when WGNODE_STATE_DIR names a directory: its private key
+// (so a restart keeps its identity and the mesh does not churn), the machine ID the key was
+// made on (so a cloned image does not share it), and the last network map it applied (so a
+// node that reboots while the controller is away can bring its tunnels back).
+//
+//   <dir>/private-key   0600  the key text (64 lowercase hex digits) and a newline
+//   <dir>/machine-id    0600  /etc/machine-id as it was when the key was made
+//   <dir>/network.json  0600  the last network map, one line of JSON
+//
+// Every file is replaced whole (writeFileAtomically), so a crash or a power cut leaves the old
+// file or the new one, never a mix. Nothing here logs, and no text it returns holds the key.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/result/result.h"
+#include "internal/types/types.h"
+
+namespace wgnode::client {
+
+inline constexpr const char* DefaultMachineIDPath = "/etc/machine-id";
+inline constexpr const char* PrivateKeyFile = "private-key";
+inline constexpr const char* MachineIDFile = "machine-id";
+inline constexpr const char* NetworkMapFile = "network.json";
+
+// Replaces `path` with `content`: a temporary file beside it (created exclusively, `mode`),
+// all bytes written, fsync, rename over `path`, fsync of the directory. On failure the old
+// file is untouched and the temporary file is gone.
+Result<void> writeFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0600);
+
+// Makes `dir` (only its last component, mode 0700: the parents are the operator's or systemd's)
+// or checks the one there: a directory, owned by this process's user, that nobody else can
+// write to (else someone else could swap the files in it). Temporary files that a crash left
+// behind are removed.
+Result<void> prepareStateDir(const std::string& dir);
+
+struct KeptKey {
+    std::string privateKey;  // key text
+    std::string publicKey;   // key text
+    bool created = false;    // made at this start
+    // Set when the directory's key was made on another machine and a new one replaced it:
+    // the text of the one warning the agent logs (without "Warning: ").
+    std::optional<std::string> warning;
+};
+
+// The key of `dir`: read when it is there, made (generateKeyPair) and written when not, or
+// when the machine ID kept beside it is not this machine's (`machineIDPath`; when that cannot
+// be read, the check is skipped). A key file that is not a regular file, belongs to another
+// user, can be read by group or others, or does not hold a key is an error naming the file
+// and the reason: the agent never takes a new identity silently.
+Result<KeptKey> loadOrCreateKey(const std::string& dir, const std::string& machineIDPath = DefaultMachineIDPath);
+
+// The last network map the agent applied.
+struct NetworkMap {
+    static constexpr int CurrentVersion = 1;
+
+    int version = CurrentVersion;
+    std::string publicKey;      // the agent's own public key (key text) the map belongs to
+    std::string interfaceName;  // the interface the map was applied to
+    std::string nodeID;
+    std::string address;        // the overlay address as text
+    std::string network;        // the overlay network as the registration reply gave it
+    std::vector<types::Peer> peers;
+    std::vector<types::SubnetRoute> subnetRoutes;
+    int64_t writtenUnix = 0;    // when it was written, seconds since 1970
+};
+
+// One line of JSON and a newline. Peers and subnet routes use the protocol's own keys.
+std::string serialize(const NetworkMap& map);
+
+// The map in `text`, for the agent with `publicKey` on `interfaceName`. Errors are the reason
+// for the one warning the agent logs when it ignores the file: not a map, another version,
+// another key, another interface.
+Result<NetworkMap> parseNetworkMap(std::string_view text, std::string_view publicKey,
+                                   std::string_view interfaceName);
+
+// <dir>/network.json through parseNetworkMap: none when there is no file; an error when it is
+// not a regular file of this user that only this user can change, or does not parse.
+Result<std::optional<NetworkMap>> readNetworkMap(const std::string& dir, std::string_view publicKey,
+                                                 std::string_view interfaceName);
+
+// Writes the network map after each successful apply, but only when its content changed and
+// never more often than once per `interval`. A map offered inside the interval is held (only
+// the latest, as given: it is turned into text only when its turn comes, so a burst of lists
+// costs one serialization per interval, not one per list) and written by the first offer()
+// or flushDue() after the interval is over. So the last map of a burst is on disk at most one
+// interval after it arrived, provided the caller calls flushDue() at dueAt() (or any time
+// later); flush() writes it at once (at stop). Starts no thread; safe to call from any.
+class MapWriter {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using WallClock = std::function<int64_t()>;
+
+    explicit MapWriter(std::string dir, std::chrono::milliseconds interval = std::chrono::seconds(1),
+                       Clock clock = {}, WallClock wallClock = {});
+
+    // True when the map was written now; false when it was unchanged or is held for later.
+    // An error leaves the map held, to be tried again an interval later.
+    Result<bool> offer(NetworkMap map);
+    // Writes a held map whose time has come; true when it wrote one (false also when the
+    // held map turned out to say what the file says).
+    Result<bool> flushDue();
+    // Writes a held map at once, whatever the interval (at stop).
+    Result<bool> flush();
+    // When the held map is due; none when nothing is held.
+    std::optional<std::chrono::steady_clock::time_point> dueAt() const;
+
+    uint64_t writes() const;  // files written so far
+
+private:
+    Result<bool> writeHeldLocked();
+
+    const std::string path_;
+    const std::chrono::milliseconds interval_;
+    const Clock clock_;
+    const WallClock wallClock_;
+
+    mutable std::mutex mutex_;
+    // A hash of the content (without the time) this writer last put on disk: a big map is
+    // not held twice just to tell that nothing changed.
+    std::optional<std::size_t> writtenHash_;
+    std::optional<NetworkMap> held_;  // offered but not yet written
+    std::optional<std::chrono::steady_clock::time_point> lastWrite_;
+    uint64_t writes_ = 0;
+};
+
+}  // namespace wgnode::client

@@ -1,0 +1,553 @@
+// The state directory: the setting, the kept key and its refusals, the network map file, the
+// atomic writer (also under kill -9) and the map writer's pacing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/client/agent.h"
+#include "internal/client/state_dir.h"
+#include "internal/flag/settings.h"
+
+namespace wgnode::client {
+namespace {
+
+class StateDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/wgnode-state-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr) << std::strerror(errno);
+        root_ = tmpl;
+        dir_ = root_ + "/state";
+        machineID_ = root_ + "/machine-id";
+        put(machineID_, "0123456789abcdef0123456789abcdef\n", 0444);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    }
+
+    static void put(const std::string& path, const std::string& content, mode_t mode = 0600) {
+        ::unlink(path.c_str());
+        std::ofstream(path, std::ios::binary) << content;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+    static std::string slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static mode_t modeOf(const std::string& path) {
+        struct stat st{};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(dir_.c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            }
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string keyPath() const { return dir_ + "/private-key"; }
+
+    std::string root_, dir_, machineID_;
+};
+
+std::string publicOf(const std::string& privateHex) {
+    auto bytes = hexToBytes(privateHex);
+    EXPECT_TRUE(bytes && bytes->size() == 32);
+    std::array<uint8_t, 32> pub{};
+    EXPECT_EQ(crypto_scalarmult_curve25519_base(pub.data(), bytes->data()), 0);
+    return bytesToHex(pub.data(), pub.size());
+}
+
+TEST(StateDirSetting, Table) {
+    struct Case {
+        const char* value;  // null: unset
+        std::string stateDir;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "", ""},
+        {"", "", ""},
+        {"/var/lib/wgnode", "/var/lib/wgnode", ""},
+        {" /var/lib/wgnode \n", "/var/lib/wgnode", ""},
+        {"var/lib/wgnode", "", R"(invalid value "var/lib/wgnode" for WGNODE_STATE_DIR: must be an absolute path)"},
+        {"./state", "", R"(invalid value "./state" for WGNODE_STATE_DIR: must be an absolute path)"},
+        {" \t", "", R"(invalid value " \t" for WGNODE_STATE_DIR: must be an absolute path)"},
+    };
+    for (const auto& c : cases) {
+        flag::Settings settings;
+        auto error = flag::readSettings(settings, [&](const char* name) -> const char* {
+            return std::string_view(name) == "WGNODE_STATE_DIR" ? c.value : nullptr;
+        });
+        const std::string shown = c.value ? c.value : "(unset)";
+        EXPECT_EQ(error.value_or(""), c.error) << shown;
+        EXPECT_EQ(settings.stateDir, c.stateDir) << shown;
+    }
+}
+
+TEST_F(StateDirTest, FirstStartMakesTheKeyLaterStartsReadIt) {
+    auto first = loadOrCreateKey(dir_, machineID_);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_TRUE(first->created);
+    EXPECT_FALSE(first->warning);
+    EXPECT_EQ(first->publicKey, publicOf(first->privateKey));
+
+    EXPECT_EQ(modeOf(dir_), 0700u);
+    EXPECT_EQ(modeOf(keyPath()), 0600u);
+    EXPECT_EQ(slurp(keyPath()), first->privateKey + "\n");
+    EXPECT_EQ(first->privateKey.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(first->privateKey.size(), 64u);
+    EXPECT_EQ(slurp(dir_ + "/machine-id"), "0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"machine-id", "private-key"}));
+
+    auto second = loadOrCreateKey(dir_, machineID_);
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_FALSE(second->created);
+    EXPECT_EQ(second->privateKey, first->privateKey);
+    EXPECT_EQ(second->publicKey, first->publicKey);
+
+    // A key written by hand in capitals and without a newline is the same key.
+    std::string upper = first->privateKey;
+    for (char& c : upper) c = char(std::toupper(c));
+    put(keyPath(), upper);
+    auto third = loadOrCreateKey(dir_, machineID_);
+    ASSERT_TRUE(third) << third.error().text;
+    EXPECT_EQ(third->privateKey, first->privateKey);
+}
+
+TEST_F(StateDirTest, OnlyTheLastComponentIsMade) {
+    auto r = loadOrCreateKey(root_ + "/missing/state", machineID_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "state directory " + root_ + "/missing/state: No such file or directory");
+}
+
+// Every refusal names the file and leaves the kept key where it was: never a new identity.
+TEST_F(StateDirTest, BadKeyFilesStopTheStart) {
+    const std::string good = std::string(64, 'a') + "\n";
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::string error;  // after "<key path>: ", or the whole text when it starts with "state"
+    };
+    const std::vector<Case> cases = {
+        {"group-readable", [&] { put(keyPath(), good, 0640); }, "is open to group or others (mode 0640, want 0600)"},
+        {"world-readable", [&] { put(keyPath(), good, 0604); }, "is open to group or others (mode 0604, want 0600)"},
+        {"corrupt", [&] { put(keyPath(), std::string(63, 'a') + "g\n"); },
+         "does not hold a key (want 64 hexadecimal digits and a newline)"},
+        {"short", [&] { put(keyPath(), std::string(62, 'a') + "\n"); },
+         "does not hold a key (want 64 hexadecimal digits and a newline)"},
+        {"empty", [&] { put(keyPath(), ""); }, "does not hold a key (want 64 hexadecimal digits and a newline)"},
+        {"two lines", [&] { put(keyPath(), good + "\n"); },
+         "does not hold a key (want 64 hexadecimal digits and a newline)"},
+        {"a directory", [&] { ASSERT_EQ(::mkdir(keyPath().c_str(), 0700), 0); }, "is not a regular file"},
+        {"a fifo", [&] { ASSERT_EQ(::mkfifo(keyPath().c_str(), 0600), 0); }, "is not a regular file"},
+        {"a symbolic link", [&] {
+             put(root_ + "/elsewhere", good);
+             ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), keyPath().c_str()), 0);
+         }, "is a symbolic link, not a regular file"},
+        {"directory open to others", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0); },
+         "state directory " + std::string() + "DIR: is writable by group or others (mode 0777, want 0700)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_);
+        ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+        c.setUp();
+        const auto before = entries();
+        auto r = loadOrCreateKey(dir_, machineID_);
+        ASSERT_FALSE(r) << "accepted";
+        std::string want = c.error;
+        if (want.starts_with("state directory ")) want.replace(want.find("DIR"), 3, dir_);
+        else want = keyPath() + ": " + want;
+        EXPECT_EQ(r.error().text, want);
+        EXPECT_EQ(entries(), before) << "the directory was changed";
+    }
+}
+
+TEST_F(StateDirTest, KeyOwnedBySomeoneElse) {
+    if (::geteuid() != 0) GTEST_FAIL() << "needs root to give a file away (run as root)";
+    auto made = loadOrCreateKey(dir_, machineID_);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(::chown(keyPath().c_str(), 65534, 65534), 0);
+    auto r = loadOrCreateKey(dir_, machineID_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, keyPath() + ": is owned by uid 65534, not by the agent's uid 0");
+}
+
+TEST_F(StateDirTest, AnotherMachineGetsANewKeyWithOneWarning) {
+    auto original = loadOrCreateKey(dir_, machineID_);
+    ASSERT_TRUE(original);
+    put(dir_ + "/network.json", "{}\n");
+
+    // The image is cloned onto another host.
+    const std::string otherID = root_ + "/other-machine-id";
+    put(otherID, "fedcba9876543210fedcba9876543210\n", 0444);
+    auto cloned = loadOrCreateKey(dir_, otherID);
+    ASSERT_TRUE(cloned) << cloned.error().text;
+    EXPECT_TRUE(cloned->created);
+    EXPECT_NE(cloned->privateKey, original->privateKey);
+    EXPECT_EQ(cloned->publicKey, publicOf(cloned->privateKey));
+    ASSERT_TRUE(cloned->warning);
+    EXPECT_EQ(*cloned->warning, "the key in " + dir_ + " was made on another machine (its machine-id is not this "
+                                "host's " + otherID + "); making a new key, so that a cloned host never shares "
+                                "another's identity");
+    EXPECT_EQ(cloned->warning->find(original->privateKey), std::string::npos);
+    EXPECT_EQ(slurp(dir_ + "/machine-id"), "fedcba9876543210fedcba9876543210\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"machine-id", "private-key"})) << "the old key's map stayed";
+
+    // From then on the new host keeps its own key, without a warning.
+    auto again = loadOrCreateKey(dir_, otherID);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->warning);
+    EXPECT_EQ(again->privateKey, cloned->privateKey);
+}
+
+TEST_F(StateDirTest, MachineIDMissingOnEitherSide) {
+    auto made = loadOrCreateKey(dir_, machineID_);
+    ASSERT_TRUE(made);
+    // A key kept without its machine ID is adopted, and the ID written beside it.
+    ASSERT_EQ(::unlink((dir_ + "/machine-id").c_str()), 0);
+    auto adopted = loadOrCreateKey(dir_, machineID_);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->privateKey, made->privateKey);
+    EXPECT_EQ(slurp(dir_ + "/machine-id"), "0123456789abcdef0123456789abcdef\n");
+    // A host without a machine ID keeps its key; there is nothing to compare.
+    auto noID = loadOrCreateKey(dir_, root_ + "/no-such-file");
+    ASSERT_TRUE(noID);
+    EXPECT_EQ(noID->privateKey, made->privateKey);
+    EXPECT_FALSE(noID->warning);
+}
+
+types::Peer peer(int i) {
+    types::Peer p;
+    p.PublicKey = fmt::format("{:064x}", i + 1);
+    p.AllowedIPs = {fmt::format("10.{}.{}.{}/32", (i >> 16) & 255, (i >> 8) & 255, i & 255)};
+    if (i % 3 == 0) p.Endpoint = fmt::format("192.0.2.{}:{}", i % 250 + 1, 51820 + i % 100);
+    if (i % 2 == 0) p.KeepAlive = 25;
+    if (i % 5 == 0) {
+        p.IsSubnetRouter = true;
+        p.Subnets = {fmt::format("192.168.{}.0/24", i % 250)};
+        p.AllowedIPs.push_back(p.Subnets[0]);
+    }
+    return p;
+}
+
+NetworkMap sampleMap(int peers, int tag = 7) {
+    NetworkMap map;
+    map.publicKey = std::string(64, 'b');
+    map.interfaceName = "wg0";
+    map.nodeID = fmt::format("node-{}", tag);
+    map.address = "10.100.0.7";
+    map.network = "10.100.0.0/24";
+    for (int i = 0; i < peers; ++i) map.peers.push_back(peer(i + tag));
+    map.subnetRoutes = {{"r1", "router \"one\" <&>", {"192.168.1.0/24", "10.0.1.0/24"}, true},
+                        {"r2", "caf\xc3\xa9", {}, false}};
+    map.writtenUnix = 1700000000 + tag;
+    return map;
+}
+
+void expectSame(const NetworkMap& a, const NetworkMap& b) {
+    EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.publicKey, b.publicKey);
+    EXPECT_EQ(a.interfaceName, b.interfaceName);
+    EXPECT_EQ(a.nodeID, b.nodeID);
+    EXPECT_EQ(a.address, b.address);
+    EXPECT_EQ(a.network, b.network);
+    EXPECT_EQ(a.writtenUnix, b.writtenUnix);
+    ASSERT_EQ(a.peers.size(), b.peers.size());
+    for (std::size_t i = 0; i < a.peers.size(); ++i) {
+        EXPECT_EQ(a.peers[i].PublicKey, b.peers[i].PublicKey);
+        EXPECT_EQ(a.peers[i].AllowedIPs, b.peers[i].AllowedIPs);
+        EXPECT_EQ(a.peers[i].Endpoint, b.peers[i].Endpoint);
+        EXPECT_EQ(a.peers[i].KeepAlive, b.peers[i].KeepAlive);
+        EXPECT_EQ(a.peers[i].IsSubnetRouter, b.peers[i].IsSubnetRouter);
+        EXPECT_EQ(a.peers[i].Subnets, b.peers[i].Subnets);
+    }
+    ASSERT_EQ(a.subnetRoutes.size(), b.subnetRoutes.size());
+    for (std::size_t i = 0; i < a.subnetRoutes.size(); ++i) {
+        EXPECT_EQ(a.subnetRoutes[i].NodeID, b.subnetRoutes[i].NodeID);
+        EXPECT_EQ(a.subnetRoutes[i].NodeName, b.subnetRoutes[i].NodeName);
+        EXPECT_EQ(a.subnetRoutes[i].Subnets, b.subnetRoutes[i].Subnets);
+        EXPECT_EQ(a.subnetRoutes[i].Active, b.subnetRoutes[i].Active);
+    }
+}
+
+TEST(NetworkMapFile, RoundTripAndForm) {
+    const NetworkMap map = sampleMap(12);
+    const std::string text = serialize(map);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_TRUE(text.starts_with(R"({"version":1,"public_key":")" + map.publicKey + R"(","interface":"wg0",)"
+                                 R"("node_id":"node-7","ip":"10.100.0.7","network":"10.100.0.0/24","peers":[)"))
+        << text.substr(0, 200);
+    // The protocol's keys and forms, as the controller writes a peer.
+    EXPECT_NE(text.find(R"({"public_key":")" + map.peers[0].PublicKey +
+                        R"(","allowed_ips":["10.0.0.7/32"],"is_subnet_router":false})"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"("subnet_routes":[{"node_id":"r1","node_name":"router \"one\" \u003c\u0026\u003e",)"
+                        R"("subnets":["192.168.1.0/24","10.0.1.0/24"],"active":true},)"
+                        R"({"node_id":"r2","node_name":"café","subnets":[],"active":false}],"written_unix":1700000007})"),
+              std::string::npos);
+    auto back = parseNetworkMap(text, map.publicKey, "wg0");
+    ASSERT_TRUE(back) << back.error().text;
+    expectSame(*back, map);
+}
+
+TEST(NetworkMapFile, RefusedMaps) {
+    const std::string key = std::string(64, 'b');
+    const std::string good = serialize(sampleMap(2));
+    auto replaced = [&](std::string from, std::string to) {
+        std::string t = good;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "not a network map: unexpected end of JSON input"},
+        {good.substr(0, good.size() / 2), "not a network map: unexpected end of JSON input"},
+        {good + "x", "not a network map: invalid character 'x' after top-level value"},
+        {"[]", "not a network map: cannot unmarshal array into a message envelope"},
+        {"null", "not a network map: not a JSON object"},
+        {"{}", "not a network map: no format version"},
+        {replaced(R"("version":1)", R"("version":"1")"), "not a network map: no format version"},
+        {replaced(R"("version":1)", R"("version":2)"), "format version 2, this agent reads version 1"},
+        {replaced(R"("public_key":"bbbb)", R"("public_key":"cbbb)"), "it belongs to another key"},
+        {replaced(R"("interface":"wg0")", R"("interface":"wg1")"), R"(it was made for interface "wg1", not "wg0")"},
+        {replaced(R"("node_id":"node-7")", R"("node_id":7)"), R"(not a network map: no "node_id" text)"},
+        {replaced(R"("peers":[)", R"("peers":"none","unused":[)"), R"(not a network map: no "peers" list)"},
+        {replaced(R"(,"written_unix":1700000007)", ""), R"(not a network map: no "written_unix" time)"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto r = parseNetworkMap(text, key, "wg0");
+        EXPECT_FALSE(r) << text;
+        if (!r) {
+            EXPECT_EQ(r.error().text, error) << text;
+        }
+    }
+}
+
+TEST_F(StateDirTest, ReadingTheMapFile) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    const std::string key = std::string(64, 'b');
+    auto none = readNetworkMap(dir_, key, "wg0");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    const NetworkMap map = sampleMap(3);
+    ASSERT_TRUE(writeFileAtomically(dir_ + "/network.json", serialize(map)));
+    auto read = readNetworkMap(dir_, key, "wg0");
+    ASSERT_TRUE(read && *read) << (read ? "none" : read.error().text);
+    expectSame(**read, map);
+
+    auto otherKey = readNetworkMap(dir_, std::string(64, 'c'), "wg0");
+    ASSERT_FALSE(otherKey);
+    EXPECT_EQ(otherKey.error().text, dir_ + "/network.json: it belongs to another key");
+
+    // What it holds goes onto the host: a file that others can change is not used.
+    ASSERT_EQ(::chmod((dir_ + "/network.json").c_str(), 0622), 0);
+    auto writable = readNetworkMap(dir_, key, "wg0");
+    ASSERT_FALSE(writable);
+    EXPECT_EQ(writable.error().text, dir_ + "/network.json: is writable by group or others (mode 0622, want 0600)");
+}
+
+TEST_F(StateDirTest, AtomicWriteLeavesOnlyTheFileWithItsMode) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    const mode_t old = ::umask(0);
+    auto first = writeFileAtomically(dir_ + "/network.json", "one\n");
+    auto second = writeFileAtomically(dir_ + "/network.json", "two\n");
+    ::umask(old);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(slurp(dir_ + "/network.json"), "two\n");
+    EXPECT_EQ(modeOf(dir_ + "/network.json"), 0600u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"network.json"});
+
+    // A directory that is gone: an error, nothing written elsewhere.
+    auto missing = writeFileAtomically(root_ + "/gone/network.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("create " + root_ + "/gone/.network.json.tmp.")) << missing.error().text;
+}
+
+// A writer killed at any moment leaves a whole file: one of the maps it was writing, or the
+// one before. The maps differ in size, so a torn write would show. Four writers at a time,
+// killed one after the other at random moments, 200 kills in all: the writes of the others
+// go on around each kill, and the test waits on the scheduler four times less.
+TEST_F(StateDirTest, KilledWritersLeaveAWholeMap) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    const std::string key = std::string(64, 'b');
+    const std::string path = dir_ + "/network.json";
+    auto mapFor = [](int tag) { return sampleMap(1 + (tag * 37) % 120, tag); };
+    ASSERT_TRUE(writeFileAtomically(path, serialize(mapFor(0))));
+
+    constexpr int writers = 4, rounds = 50;
+    std::mt19937 random(12345);
+    auto pause = [&] { ::usleep(std::uniform_int_distribution<useconds_t>(0, 2000)(random)); };
+    for (int round = 1; round <= rounds; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        std::vector<pid_t> children;
+        for (int w = 0; w < writers; ++w) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(ready[0]);
+                const int base = (round * writers + w) * 10000;
+                for (int j = 0;; ++j) {
+                    if (!writeFileAtomically(path, serialize(mapFor(base + j)))) ::_exit(3);
+                    // After its first map the parent picks its moment; the writer goes on.
+                    if (j == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(4);
+                }
+            }
+            children.push_back(child);
+        }
+        ::close(ready[1]);
+        for (int w = 0; w < writers; ++w) {
+            char byte;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "a writer never wrote a map";
+        }
+        ::close(ready[0]);
+        for (pid_t child : children) {
+            pause();
+            ASSERT_EQ(::kill(child, SIGKILL), 0);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "a writer failed before it was killed, status " << status;
+        }
+
+        const std::string text = slurp(path);
+        auto map = parseNetworkMap(text, key, "wg0");
+        ASSERT_TRUE(map) << "round " << round << ": " << map.error().text;
+        const int tag = std::stoi(map->nodeID.substr(5));
+        ASSERT_EQ(text, serialize(mapFor(tag))) << "round " << round << ": not a map that was written";
+        ASSERT_EQ(tag / 10000 / writers, round) << "round " << round << " shows map " << tag;
+    }
+
+    // The temporaries of killed writers are cleared at the next start.
+    ASSERT_TRUE(prepareStateDir(dir_));
+    EXPECT_EQ(entries(), std::vector<std::string>{"network.json"});
+}
+
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+    int64_t wall = 1700000000;
+};
+
+TEST_F(StateDirTest, MapWriterWritesChangesAtMostOncePerInterval) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    const std::string key = std::string(64, 'b');
+    FakeClock clock;
+    MapWriter writer(dir_, std::chrono::seconds(1), [&] { return clock.now; }, [&] { return clock.wall; });
+    auto onDisk = [&] {
+        auto m = readNetworkMap(dir_, key, "wg0");
+        return m && *m ? (*m)->nodeID : std::string("(none)");
+    };
+
+    EXPECT_FALSE(writer.dueAt());
+    auto r = writer.offer(sampleMap(5, 1));
+    ASSERT_TRUE(r && *r) << "the first map is written at once";
+    EXPECT_EQ(onDisk(), "node-1");
+    EXPECT_EQ(modeOf(dir_ + "/network.json"), 0600u);
+
+    // The same content again, even seconds later and with another time: nothing to write.
+    clock.now += std::chrono::seconds(5);
+    NetworkMap same = sampleMap(5, 1);
+    same.writtenUnix = 1;
+    r = writer.offer(same);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(writer.writes(), 1u);
+
+    // A burst: the first change goes out, the rest are held; only the latest is kept.
+    r = writer.offer(sampleMap(5, 2));
+    ASSERT_TRUE(r && *r);
+    for (int tag = 3; tag <= 50; ++tag) {
+        clock.now += std::chrono::milliseconds(10);
+        r = writer.offer(sampleMap(5, tag));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r) << tag;
+    }
+    EXPECT_EQ(onDisk(), "node-2");
+    ASSERT_TRUE(writer.dueAt());
+    EXPECT_EQ(*writer.dueAt(), clock.now - std::chrono::milliseconds(480) + std::chrono::seconds(1));
+    r = writer.flushDue();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << "written before the second was over";
+
+    clock.now = *writer.dueAt();
+    clock.wall += 1;
+    r = writer.flushDue();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(onDisk(), "node-50") << "the last map of the burst";
+    EXPECT_EQ(writer.writes(), 3u);
+    EXPECT_FALSE(writer.dueAt());
+    r = writer.flushDue();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+
+    // A change that is taken back before it was written writes nothing.
+    clock.now += std::chrono::milliseconds(100);
+    ASSERT_TRUE(writer.offer(sampleMap(5, 51)));
+    ASSERT_TRUE(writer.offer(sampleMap(5, 50)));
+    clock.now += std::chrono::seconds(2);
+    r = writer.flushDue();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(writer.dueAt());
+    EXPECT_EQ(writer.writes(), 3u);
+
+    // At stop, a held map is written whatever the interval.
+    r = writer.offer(sampleMap(5, 52));
+    ASSERT_TRUE(r && *r);
+    ASSERT_TRUE(writer.offer(sampleMap(5, 53)));
+    r = writer.flush();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(onDisk(), "node-53");
+    EXPECT_EQ(writer.writes(), 5u);
+}
+
+TEST_F(StateDirTest, MapWriterReportsAFailedWriteAndTriesAgain) {
+    FakeClock clock;
+    MapWriter writer(dir_, std::chrono::seconds(1), [&] { return clock.now; }, [&] { return clock.wall; });
+    auto r = writer.offer(sampleMap(1, 1));  // the directory does not exist yet
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("failed to write the network map: create ")) << r.error().text;
+    ASSERT_TRUE(prepareStateDir(dir_));
+    r = writer.flushDue();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << "retried before the interval";
+    clock.now += std::chrono::seconds(1);
+    r = writer.flushDue();
+    ASSERT_TRUE(r && *r);
+}
+
+}  // namespace
+}  // namespace wgnode::client

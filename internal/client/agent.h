@@ -31,6 +31,11 @@
 struct mnl_socket;
 
 namespace wgnode::client {
+class MapWriter;
+struct NetworkMap;
+}  // namespace wgnode::client
+
+namespace wgnode::client {
 
 // The routing-protocol number that marks every route the agent installs (`proto 87`). The
 // agent deletes or flushes only routes carrying it. 87 is unassigned: the kernel interprets
@@ -71,6 +76,7 @@ public:
     Agent(std::string controllerAddr, std::string nodeName, std::string interfaceName,
           std::string privateKey, std::string publicKey, std::unique_ptr<wgctrl::Client> wgClient,
           Options options);
+    ~Agent();
 
     // Connection (connection.cpp).
     Result<void> connect();
@@ -162,6 +168,15 @@ public:
     // Makes the watch look at its deadlines again (a new one may be sooner).
     void wakeWatch();
 
+    // The state directory (kept_map.cpp): with WGNODE_STATE_DIR, applies the kept network map
+    // at start (true when one was applied) and keeps the map after every successful apply.
+    bool openStateDir();
+    Result<void> applyNetworkMap(const NetworkMap& map);
+    void keepNetworkMap();
+    // Peers from the kept map: never pruned from.
+    Result<void> restoreWireGuardPeers(std::vector<types::Peer> peers);
+    std::unique_ptr<MapWriter> mapWriter;
+
     // Fixed configuration.
     const std::string controllerAddr;
     const std::string nodeName;
@@ -240,6 +255,8 @@ private:
     std::map<wgctrl::Key, std::chrono::steady_clock::time_point> pendingRemovals_;  // left out since
     std::array<RepairGuard, ResourceCount> guards_;
     std::optional<std::string> masqueradeListing_;
+
+    std::string keptNodeID_;  // the kept map's node ID, until the controller gives one
 
     // The watch's descriptors: kernel events (self-heal only) and its wake-up.
     int eventsFd_ = -1;

@@ -11,6 +11,7 @@
 
 #include "internal/client/agent.h"
 #include "internal/client/state_dir.h"
+#include "internal/client/state_dir.h"
 #include "internal/log/log.h"
 
 namespace wgnode::client {
@@ -57,7 +58,8 @@ Result<void> Client::Start() {
     agent_->isSubnetRouter = isSubnetRouter;
     agent_->subnets = subnets;
     agent_->settings = settings;
-    agent_->desired.keepPeers = settings.selfHeal;
+    // The kept map holds the peers, so they are kept whole with a state directory too.
+    agent_->desired.keepPeers = settings.selfHeal || !settings.stateDir.empty();
     agent_->desired.listenPort = settings.listenPort;
 
     if (auto r = agent_->startMetrics(); !r) return r;
@@ -66,7 +68,15 @@ Result<void> Client::Start() {
         // A host that cannot be watched is said at start, not found out an outage later.
         if (auto r = agent_->openWatch(); !r) return wrap("failed to watch the host", r.error());
     }
-    if (auto r = agent_->connect(); !r) return wrap("failed to connect to controller", r.error());
+    const bool fromMap = agent_->openStateDir();
+    if (auto r = agent_->connect(); !r) {
+        // With the kept map applied the node is in the mesh already: a controller that is
+        // away is an ordinary reconnection, not a reason to end (and be restarted, and
+        // apply the map again, every few seconds).
+        if (!fromMap) return wrap("failed to connect to controller", r.error());
+        log::printf("Failed to reconnect: {}", r.error().text);
+        agent_->metrics->reconnectFailed();
+    }
 
     // The workers inherit this thread's signal mask: with SIGINT and SIGTERM blocked there,
     // a stop signal can only be delivered to the main thread, which waits for it.

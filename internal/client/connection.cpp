@@ -93,8 +93,12 @@ void Agent::handleMessages() {
             }
             continue;
         }
-        log::printf("WebSocket read error: {}", message.error().text);
-        metrics->disconnected();
+        // Without a connection at all (the kept map was applied while the controller was away)
+        // there was no read to fail: only the wait and the dial follow.
+        if (conn || message.error().text != "no connection") {
+            log::printf("WebSocket read error: {}", message.error().text);
+            metrics->disconnected();
+        }
         // The wait is a plain sleep: a stop during it is followed by the process's end.
         std::this_thread::sleep_for(options.reconnectDelay);
         // A stop that came during the wait must not dial again.

@@ -66,6 +66,7 @@ struct DesiredState {
     wgctrl::Key privateKey{};
     std::optional<uint16_t> listenPort;
     netip::Addr address;  // the overlay address (its /24); invalid when the reply's did not parse
+    std::string network;  // the overlay network as the registration reply gave it
 
     // Held only when something needs the whole set later (self-heal): a big mesh's list is
     // otherwise never kept.

@@ -47,6 +47,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     ip = parsed ? parsed->to16() : netip::Addr{};
     desired.interfaceWanted = true;
     desired.address = ip;
+    desired.network = reply.Network;
     types::ActiveRoutes routes = types::toActiveRoutes(whole.subnetRoutes);
     subnetRoutes = routes.active;
 
@@ -62,6 +63,8 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
         metrics->interfaceSetUp();
         // A list of inactive entries still carries routes: it withdraws them all.
         applyRoutesAfterSetup(routes.count != 0 ? std::optional(std::move(routes.active)) : std::nullopt);
+        if (mapWriter) metrics->setConfigSource(metrics::ConfigSource::Controller);
+        keepNetworkMap();
     }
 
     if (isSubnetRouter) (void)setupSubnetRouting();
@@ -71,7 +74,9 @@ void Agent::handlePeersUpdate(types::JsonValue payload) {
     if (auto r = streamWireGuardPeers(payload); !r) {
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
         metrics->messageFailed();
+        return;
     }
+    keepNetworkMap();
 }
 
 void Agent::handleSubnetUpdate(types::JsonValue payload) {
@@ -79,6 +84,7 @@ void Agent::handleSubnetUpdate(types::JsonValue payload) {
     subnetRoutes = std::move(routes.active);
     log::printf("Received subnet update: {} routes", routes.count);
     (void)updateSubnetRouting();
+    keepNetworkMap();
 }
 
 }  // namespace wgnode::client

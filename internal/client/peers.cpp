@@ -290,6 +290,13 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
     return apply(*this, peerSettings, [] { return std::string(); });
 }
 
+Result<void> Agent::restoreWireGuardPeers(std::vector<types::Peer> peers) {
+    size_t i = 0;
+    Settings peerSettings([&]() -> const types::Peer* { return i == peers.size() ? nullptr : &peers[i++]; }, false,
+                          desiredPeers(), false);
+    return apply(*this, peerSettings, [] { return std::string(); });
+}
+
 Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     types::PeerReader reader(payload);
     // Only a list is the whole truth: null, an absent list or a value of another type prune

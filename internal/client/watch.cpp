@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/agent.h"
+#include "internal/client/state_dir.h"
 #include "internal/log/log.h"
 
 namespace wgnode::client {
@@ -101,7 +102,7 @@ int onEvent(const nlmsghdr* nlh, void* data) {
 }  // namespace
 
 bool Agent::wantsWatch() const {
-    return settings.selfHeal || (settings.prunePeers && settings.pruneDelay.count() > 0);
+    return settings.selfHeal || (settings.prunePeers && settings.pruneDelay.count() > 0) || !settings.stateDir.empty();
 }
 
 Result<void> Agent::openWatch() {
@@ -152,6 +153,8 @@ void Agent::watchRoutine() {
             if (auto due = removalDue()) wake = std::min(wake, *due);
             if (auto due = nextResume()) wake = std::min(wake, *due);
         }
+        if (mapWriter)
+            if (auto due = mapWriter->dueAt()) wake = std::min(wake, *due);
         const auto now = Clock::now();
         int timeout = 0;
         if (wake > now) {
@@ -189,6 +192,11 @@ void Agent::watchRoutine() {
         }
 
         const auto at = Clock::now();
+        if (mapWriter) {
+            if (auto due = mapWriter->dueAt(); due && at >= *due) {
+                if (auto r = mapWriter->flushDue(); !r) log::printf("Warning: Failed to keep the network map: {}", r.error().text);
+            }
+        }
         if (healing && at >= nextCheck) {
             dirty.fill(true);
             lookAt = at;

@@ -121,6 +121,12 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
     series(out, "wgnode_interface_up", "gauge", "1 while the WireGuard interface exists on the host and is up.",
            host.present && host.up ? 1 : 0);
 
+    if (const auto source = configSource_.load(relaxed); source != ConfigSource::None) {
+        header(out, "wgnode_config_source", "gauge",
+               "Where the interface's configuration came from: the controller, or the kept network map.");
+        fmt::format_to(it(), "wgnode_config_source{{source=\"controller\"}} {}\n", source == ConfigSource::Controller ? 1 : 0);
+        fmt::format_to(it(), "wgnode_config_source{{source=\"cache\"}} {}\n", source == ConfigSource::Cache ? 1 : 0);
+    }
     if (selfHeal_.load(relaxed)) {
         header(out, "wgnode_repairs_total", "counter", "Repairs of host state that drifted from what the agent wants.");
         for (size_t i = 0; i < Resources; ++i)

@@ -33,6 +33,10 @@ struct InterfaceState {
     std::optional<uint64_t> routes = 0;
 };
 
+// Where the interface's configuration last came from: none yet, the kept network map, the
+// controller.
+enum class ConfigSource : uint8_t { None, Cache, Controller };
+
 // Every figure is a single atomic: writers never wait, and a reader sees each figure whole
 // (the figures together are not one snapshot, which Prometheus does not expect).
 class Metrics {
@@ -58,6 +62,8 @@ public:
     static constexpr size_t Resources = 5;
     void enableSelfHeal() { selfHeal_.store(true, std::memory_order_relaxed); }
     void repaired(size_t resource);
+    void setConfigSource(ConfigSource source) { configSource_.store(source, std::memory_order_relaxed); }
+    ConfigSource configSource() const { return configSource_.load(std::memory_order_relaxed); }
     // Peer settings and removals written to the device (self-heal writes only changes).
     void peersWritten(uint64_t count) { peersWritten_.fetch_add(count, std::memory_order_relaxed); }
     void setPaused(size_t resource, bool paused);
@@ -84,6 +90,7 @@ private:
     std::array<std::atomic<uint64_t>, ApplyBuckets.size() + 1> applyBuckets_{};
     std::atomic<uint64_t> applyNanos_{0};
     std::atomic<bool> selfHeal_{false};
+    std::atomic<ConfigSource> configSource_{ConfigSource::None};
     std::array<std::atomic<uint64_t>, Resources> repairs_{};
     std::atomic<uint64_t> peersWritten_{0};
     std::array<std::atomic<bool>, Resources> paused_{};

@@ -16,6 +16,7 @@
 #include "internal/flag/flag.h"
 #include "internal/flag/settings.h"
 #include "internal/log/log.h"
+#include "internal/sdnotify/sdnotify.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
     // threshold and whatever sits below a live block), and the few threads here rarely allocate
     // at the same time. After a 10,000-peer list the agent kept ~80 kB more with one per thread.
     mallopt(M_ARENA_MAX, 1);
+    // Before any thread exists: the service manager's variables are taken out of the
+    // environment here.
+    sdnotify::init();
 
     std::string progName = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;

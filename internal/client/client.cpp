@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/client/agent.h"
+#include "internal/sdnotify/sdnotify.h"
 
 namespace wgnode::client {
 
@@ -62,6 +63,7 @@ Result<void> Client::Start() {
     try {
         std::thread([agent = agent_] { agent->handleMessages(); }).detach();
         std::thread([agent = agent_] { agent->updateRoutine(); }).detach();
+        sdnotify::startWatchdog();
     } catch (const std::system_error& e) {
         started = fail(fmt::format("failed to start workers: {}", e.what()));
     }

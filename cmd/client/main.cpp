@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/client/capability.h"
 #include "internal/client/client.h"
 #include "internal/flag/flag.h"
 #include "internal/flag/settings.h"
@@ -85,6 +86,12 @@ int main(int argc, char** argv) {
         log::print("Subnet router mode enabled, advertising: " + flag::listText(agent.subnets));
     }
     agent.settings = std::move(settings);
+
+    // Without it the dial and registration still work, and then every host change fails on
+    // its own; one line up front says what the agent lacks.
+    if (client::hasNetAdmin() == false)
+        log::print("Warning: running without CAP_NET_ADMIN: the WireGuard interface, its addresses, "
+                   "peers and routes cannot be changed");
 
     // Until the wait below, SIGINT and SIGTERM keep their default action, so a signal during
     // the dial ends the process. Start launches its workers with both blocked.

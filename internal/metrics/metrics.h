@@ -34,6 +34,8 @@ struct InterfaceState {
 // (the figures together are not one snapshot, which Prometheus does not expect).
 class Metrics {
 public:
+    Metrics();
+
     // A connection was dialled and "register" written.
     void connectionOpened();
     // The controller's registration reply was handled on the current connection.
@@ -66,6 +68,7 @@ private:
     // Per-bucket (not cumulative) counts; the last is above every bound.
     std::array<std::atomic<uint64_t>, ApplyBuckets.size() + 1> applyBuckets_{};
     std::atomic<uint64_t> applyNanos_{0};
+    double startTime_;  // Unix seconds (process_start_time_seconds), fixed for the process's life
 };
 
 // The agent's version, as the build states it.

@@ -169,9 +169,13 @@ grep -qF -- " -- $maintainer  " <<<"$changelog" || fail "the changelog's entry i
 # whose /run/systemd/system says "systemd runs", with stand-ins for systemctl and the
 # deb-systemd helpers that record each call; /etc/default and /var/lib there are private
 # too, so the purge can only remove the namespace's files.
-build_deb "$work/out2" -D CPACK_DEBIAN_PACKAGE_RELEASE=2
-deb2=$(ls "$work"/out2/wgnode_*.deb)
-version2=$(dpkg-deb -f "$deb2" Version)
+# The newer package is this one rebuilt under the next revision (dpkg-deb, not a second
+# cpack run, which would cost CI half a minute for the same files).
+dpkg-deb -R "$deb" "$work/rebuild"
+version2="$(field Version | sed 's/-[0-9]*$//')-$((release + 1))"
+sed -i "s/^Version: .*/Version: $version2/" "$work/rebuild/DEBIAN/control"
+deb2="$work/wgnode_${version2}.deb"
+dpkg-deb --root-owner-group -b "$work/rebuild" "$deb2" >/dev/null
 dpkg --compare-versions "$version2" gt "$(field Version)" || fail "the rebuilt package's version $version2 is not newer"
 dpkg-deb -e "$deb2" "$work/control2"
 mkdir "$work/fake"

@@ -80,6 +80,7 @@ std::optional<Config> readConfig(const std::function<const char*(const char*)>& 
 }
 
 void init() {
+    if (!::getenv("NOTIFY_SOCKET")) return;  // not under a manager that listens: nothing changes
     auto config = readConfig([](const char* name) { return ::getenv(name); }, ::getpid());
     // The variables are for this process alone: a child that spoke to the socket would be
     // taken for the agent (or refused), and a child must not ping the watchdog for it.

@@ -154,6 +154,9 @@ time.sleep(1.2)
 h.check("WATCHDOG_PID of another process: no pings", manager2.pings() == [], manager2.all())
 notify_only = sockets_and_threads(b.pid)
 
+h.check("the commands run never see the variables", not os.path.exists(LEAK) or open(LEAK).read() == "",
+        open(LEAK).read() if os.path.exists(LEAK) else "")
+
 # ---------------------------------------------------------------- without NOTIFY_SOCKET
 
 c, conn_c = registered_agent(server, {"WATCHDOG_USEC": "1000000"}, "c")
@@ -168,8 +171,9 @@ h.check("nothing sent anywhere", len(manager.all()) > 0 and all("id-c" not in t 
 for agent in (b, c):
     h.check("stops cleanly", agent.terminate() == 0)
     h.check("no undated output", not agent.undated, agent.undated)
-h.check("the commands run never see the variables", not os.path.exists(LEAK) or open(LEAK).read() == "",
-        open(LEAK).read() if os.path.exists(LEAK) else "")
+leaked = open(LEAK).read().splitlines() if os.path.exists(LEAK) else []
+h.check("without NOTIFY_SOCKET the environment is passed on as it is",
+        leaked != [] and set(leaked) == {"WATCHDOG_USEC=1000000"}, leaked)
 server.close()
 
 h.finish("notify_test")

@@ -47,8 +47,15 @@ void send(const std::string& text) {
 void watchdogLoop(std::chrono::microseconds interval) {
     // Twice per interval, as the manager expects; a ping that is held back is the message.
     const auto period = interval / 2;
+    const std::string extend = fmt::format("EXTEND_TIMEOUT_USEC={}", interval.count());
     for (;;) {
-        if (healthy(Clock::now(), interval)) send("WATCHDOG=1");
+        if (healthy(Clock::now(), interval)) {
+            send("WATCHDOG=1");
+            // Until READY the manager counts its start timeout instead (90 s by default), and the
+            // first reply's peer list may take minutes on a userspace daemon: while a handler
+            // moves, the start gets another interval; a stuck one still times out.
+            if (!readySent.load() && busySince.load(std::memory_order_relaxed) != 0) send(extend);
+        }
         std::this_thread::sleep_for(period);
     }
 }

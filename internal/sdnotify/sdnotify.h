@@ -1,7 +1,8 @@
 // The service manager's side channel: systemd's notification protocol spoken natively (one
 // datagram per notice on the unix socket that $NOTIFY_SOCKET names), without libsystemd.
 // READY=1 once the agent has done what a start promises, STATUS= with the connection state,
-// and WATCHDOG=1 while the receive worker is not stuck inside a handler.
+// and WATCHDOG=1 while the receive worker is not stuck inside a handler (before READY, with
+// EXTEND_TIMEOUT_USEC= while a handler moves, so a long first peer list does not time the start out).
 //
 // Without $NOTIFY_SOCKET every call here does nothing: no socket, no thread.
 #pragma once

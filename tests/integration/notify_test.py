@@ -23,6 +23,7 @@ h.setup_private_network()
 
 scratch = h.scratch_dir()
 HANG = os.path.join(scratch, "hang")
+SLOW = os.path.join(scratch, "slow")
 LEAK = os.path.join(scratch, "leaked-env")
 shims = os.path.join(scratch, "notify-shims")
 os.makedirs(shims, exist_ok=True)
@@ -32,6 +33,7 @@ with open(os.path.join(shims, "ip"), "w") as f:
     f.write(f"""#!/bin/sh
 env | grep -E '^(NOTIFY_SOCKET|WATCHDOG_USEC|WATCHDOG_PID)=' >> {LEAK}
 while [ -e {HANG} ]; do sleep 0.05; done
+if [ -e {SLOW} ]; then sleep 0.9; fi
 exec {real_ip} "$@"
 """)
 os.chmod(os.path.join(shims, "ip"), 0o755)
@@ -111,9 +113,18 @@ h.check("pings every half interval while the controller is quiet", len(manager.p
         manager.pings(quiet))
 h.check("no READY before the registration reply", readies(manager.all()) == 0, manager.all())
 
+# The first reply's handler is slow but moving (each command takes most of an interval, and
+# ends): before READY the start's time-out is extended, so a long first peer list cannot
+# time the start out.
+open(SLOW, "w").close()
 conn.send_text(h.register_reply(node_id="id-a"))
 h.check("READY after the reply, with the state",
         manager.wait(lambda t: t == "READY=1\nSTATUS=Registered with controller as id-a"), manager.all())
+os.unlink(SLOW)
+notices = manager.all()
+first_ready = next(i for i, t in enumerate(notices) if "READY=1" in t.split("\n"))
+h.check("the start's time-out extended while the first reply is applied",
+        "EXTEND_TIMEOUT_USEC=1000000" in notices[:first_ready], notices)
 
 # A handler stuck in a command that never ends: the pings stop, so systemd would restart it.
 open(HANG, "w").close()
@@ -138,6 +149,7 @@ h.check("STATUS while reconnecting, escaped", manager.wait(lambda t: t == want),
 time.sleep(2.2)
 h.check("pings during the reconnection wait", len(manager.pings(closed)) >= 3, manager.pings(closed))
 h.check("still READY only once", readies(manager.all()) == 1, manager.all())
+h.check("no extension once READY", "EXTEND_TIMEOUT_USEC=1000000" not in manager.all()[first_ready:], manager.all())
 with_watchdog = sockets_and_threads(a.pid)
 h.check("agent a stops cleanly", a.terminate() == 0)
 server.close()

@@ -12,10 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "internal/client/capability.h"
 #include "internal/client/client.h"
 #include "internal/flag/flag.h"
 #include "internal/flag/settings.h"
 #include "internal/log/log.h"
+#include "internal/sdnotify/sdnotify.h"
 
 namespace {
 
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
     // threshold and whatever sits below a live block), and the few threads here rarely allocate
     // at the same time. After a 10,000-peer list the agent kept ~80 kB more with one per thread.
     mallopt(M_ARENA_MAX, 1);
+    // Before any thread exists: the service manager's variables are taken out of the
+    // environment here.
+    sdnotify::init();
 
     std::string progName = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;
@@ -84,6 +89,12 @@ int main(int argc, char** argv) {
         log::print("Subnet router mode enabled, advertising: " + flag::listText(agent.subnets));
     }
     agent.settings = std::move(settings);
+
+    // Without it the dial and registration still work, and then every host change fails on
+    // its own; one line up front says what the agent lacks.
+    if (client::hasNetAdmin() == false)
+        log::print("Warning: running without CAP_NET_ADMIN: the WireGuard interface, its addresses, "
+                   "peers and routes cannot be changed");
 
     // Until the wait below, SIGINT and SIGTERM keep their default action, so a signal during
     // the dial ends the process. Start launches its workers with both blocked.

@@ -11,8 +11,8 @@
 
 #include "internal/client/agent.h"
 #include "internal/client/state_dir.h"
-#include "internal/client/state_dir.h"
 #include "internal/log/log.h"
+#include "internal/sdnotify/sdnotify.h"
 
 namespace wgnode::client {
 
@@ -90,6 +90,7 @@ Result<void> Client::Start() {
         std::thread([agent = agent_] { agent->handleMessages(); }).detach();
         std::thread([agent = agent_] { agent->updateRoutine(); }).detach();
         if (watching) std::thread([agent = agent_] { agent->watchRoutine(); }).detach();
+        sdnotify::startWatchdog();
     } catch (const std::system_error& e) {
         started = fail(fmt::format("failed to start workers: {}", e.what()));
     }

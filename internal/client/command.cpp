@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/flag/quote.h"
+#include "internal/sdnotify/sdnotify.h"
 
 extern char** environ;
 
@@ -291,6 +292,7 @@ Result<void> spawnAndWait(std::string_view program, const std::vector<std::strin
         int err = errno;
         return fail(fmt::format("wait: {}", systemError(err)), err);
     }
+    sdnotify::noteProgress();  // a command that ends, however it ends, is no wedge
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) != 0) return fail(fmt::format("exit status {}", WEXITSTATUS(status)));
         if (writeErr != 0) return fail(fmt::format("write to standard input: {}", systemError(writeErr)), writeErr);

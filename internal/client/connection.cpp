@@ -8,6 +8,7 @@
 #include "internal/client/agent.h"
 #include "internal/client/controller_url.h"
 #include "internal/log/log.h"
+#include "internal/sdnotify/sdnotify.h"
 #include "internal/types/json.h"
 
 namespace wgnode::client {
@@ -55,6 +56,7 @@ Result<void> Agent::connect() {
     previous.reset();  // released outside the lock
     if (auto r = registerNode(conn); !r) return r;
     metrics->connectionOpened();
+    sdnotify::status("Connected to " + controllerURL(controllerAddr));
     return {};
 }
 
@@ -84,7 +86,10 @@ void Agent::handleMessages() {
         conn.reset();
         if (message) {
             const size_t size = message->data.size();
-            handleMessage(message->data);
+            {
+                sdnotify::Busy busy;  // the watchdog's view of a handler that never returns
+                handleMessage(message->data);
+            }
             if (size >= kLargeMessage) {
                 // glibc keeps what a big message's records and settings freed, as free space in
                 // the worker's arena; handing it back brings the agent's RSS down to idle.
@@ -97,6 +102,7 @@ void Agent::handleMessages() {
         // there was no read to fail: only the wait and the dial follow.
         if (conn || message.error().text != "no connection") {
             log::printf("WebSocket read error: {}", message.error().text);
+            sdnotify::status("Reconnecting: " + message.error().text);
             metrics->disconnected();
         }
         // The wait is a plain sleep: a stop during it is followed by the process's end.
@@ -105,6 +111,7 @@ void Agent::handleMessages() {
         if (stopSignal.isSet()) return;
         if (auto r = connect(); !r) {
             log::printf("Failed to reconnect: {}", r.error().text);
+            sdnotify::status("Reconnecting: " + r.error().text);
             metrics->reconnectFailed();
         }
     }

@@ -2,6 +2,7 @@
 // handlers. Every outcome is a log line, a stored field or a change of the host.
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
+#include "internal/sdnotify/sdnotify.h"
 #include "internal/types/json.h"
 
 namespace wgnode::client {
@@ -68,6 +69,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     }
 
     if (isSubnetRouter) (void)setupSubnetRouting();
+    sdnotify::ready("Registered with controller as " + reply.NodeID);
 }
 
 void Agent::handlePeersUpdate(types::JsonValue payload) {

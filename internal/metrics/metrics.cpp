@@ -1,5 +1,7 @@
 #include "internal/metrics/metrics.h"
 
+#include "internal/metrics/process.h"
+
 #include <fmt/format.h>
 
 #include <iterator>
@@ -38,6 +40,8 @@ MessageType messageType(std::string_view type) {
 std::string_view label(MessageType type) { return labels.at(static_cast<size_t>(type)); }
 
 std::string_view version() { return AGENT_VERSION; }
+
+Metrics::Metrics() : startTime_(processStartTime()) {}
 
 void Metrics::connectionOpened() { connections_.fetch_add(1, relaxed); }
 
@@ -144,6 +148,9 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
     series(out, "wgnode_scrape_errors_total", "counter",
            "Scrapes that could not read a figure from the host and left its series out.",
            scrapeErrors_.load(relaxed));
+    // Prometheus's own name, so dashboards and restart alerts that know it work unchanged.
+    header(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    fmt::format_to(it(), "process_start_time_seconds {:.2f}\n", startTime_);
     return out;
 }
 

@@ -41,6 +41,8 @@ enum class ConfigSource : uint8_t { None, Cache, Controller };
 // (the figures together are not one snapshot, which Prometheus does not expect).
 class Metrics {
 public:
+    Metrics();
+
     // A connection was dialled and "register" written.
     void connectionOpened();
     // The controller's registration reply was handled on the current connection.
@@ -95,6 +97,7 @@ private:
     std::atomic<uint64_t> peersWritten_{0};
     std::array<std::atomic<bool>, Resources> paused_{};
     std::atomic<uint64_t> scrapeErrors_{0};
+    double startTime_;  // Unix seconds (process_start_time_seconds), fixed for the process's life
 };
 
 // The resource names in the order of the indexes above.

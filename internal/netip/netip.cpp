@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/sdnotify/sdnotify.h"
+
 namespace wgnode::netip {
 namespace {
 
@@ -321,6 +323,7 @@ Result<Endpoint> resolveUdpEndpoint(std::string_view text) {
     std::string name(host);
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
     int savedErrno = errno;
+    sdnotify::noteProgress();  // each lookup of a long list may take its resolver's time-outs
     if (rc != 0) return fail(fmt::format("lookup {}: {}", host, resolverErrorText(rc, savedErrno)));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
 

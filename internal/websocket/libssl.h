@@ -8,6 +8,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -28,7 +29,8 @@ namespace wgnode::websocket {
     X(SSL_write_ex) X(TLS_client_method) X(X509_NAME_get_text_by_NID) X(X509_STORE_CTX_get_current_cert) \
     X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get_ex_data) X(X509_VERIFY_PARAM_set1_ip_asc)       \
     X(X509_free) X(X509_get0_notAfter) X(X509_get0_notBefore) X(X509_get_ext_d2i)                    \
-    X(X509_get_subject_name) X(X509_up_ref) X(X509_verify_cert_error_string)
+    X(X509_get_subject_name) X(X509_up_ref) X(X509_verify_cert_error_string)                     \
+    X(BIO_free) X(BIO_new_mem_buf) X(OPENSSL_sk_pop_free) X(PEM_X509_INFO_read_bio) X(X509_INFO_free)
 
 // The functions the TLS layer calls, each under its own name and with its own type.
 struct OpenSsl {

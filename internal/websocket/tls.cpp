@@ -6,10 +6,13 @@
 #include "internal/websocket/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -238,6 +241,57 @@ std::string addressLiteral(const std::string& host) {
     return {};
 }
 
+// OpenSSL skips a CA file named by SSL_CERT_FILE that it cannot read or that holds no
+// certificate, without a word, and the dial then fails as "signed by unknown authority".
+// Read and parsed here as OpenSSL would load it, the file's own fault is the dial's error.
+Result<void> checkCertFile() {
+    const char* path = std::getenv("SSL_CERT_FILE");
+    if (!path || !*path) return {};
+    // Far above any bundle of CAs; a device or a runaway file is not read to its end.
+    constexpr size_t kMaxSize = 16 << 20;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(fmt::format("tls: cannot read SSL_CERT_FILE {}: {}", path, errnoText(errno)));
+    std::string pem;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(fmt::format("tls: cannot read SSL_CERT_FILE {}: {}", path, errnoText(err)));
+        }
+        if (n == 0) break;
+        pem.append(chunk, size_t(n));
+        if (pem.size() > kMaxSize) {
+            ::close(fd);
+            return fail(fmt::format("tls: cannot read SSL_CERT_FILE {}: larger than {} bytes", path, kMaxSize));
+        }
+    }
+    ::close(fd);
+
+    lib().ERR_clear_error();
+    BIO* bio = lib().BIO_new_mem_buf(pem.data(), int(pem.size()));
+    if (!bio) return fail("tls: " + sslReason());
+    auto* infos = lib().PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    lib().BIO_free(bio);
+    int certs = 0;
+    auto* stack = reinterpret_cast<OPENSSL_STACK*>(infos);  // what sk_X509_INFO_* cast to
+    for (int i = 0; infos && i < lib().OPENSSL_sk_num(stack); ++i)
+        if (static_cast<const X509_INFO*>(lib().OPENSSL_sk_value(stack, i))->x509) ++certs;
+    if (infos) {
+        lib().OPENSSL_sk_pop_free(stack, reinterpret_cast<OPENSSL_sk_freefunc>(lib().X509_INFO_free));
+    }
+    // Like OpenSSL's own loader: a file that does not parse whole yields no certificate at all.
+    if (!infos) {
+        std::string reason = sslReason();
+        lib().ERR_clear_error();
+        return fail(fmt::format("tls: SSL_CERT_FILE {} holds no usable PEM certificate: {}", path, reason));
+    }
+    if (certs == 0) return fail(fmt::format("tls: SSL_CERT_FILE {} holds no PEM certificate", path));
+    return {};
+}
+
 class TlsStream final : public Stream {
 public:
     TlsStream(std::shared_ptr<Socket> socket, SSL* ssl) : sock_(std::move(socket)), ssl_(ssl) {}
@@ -411,6 +465,7 @@ private:
 Result<std::shared_ptr<Stream>> startTLS(std::shared_ptr<Socket> tcp, const std::string& hostname,
                                          Deadline deadline) {
     if (auto loaded = loadOpenSsl(); !loaded) return std::unexpected(loaded.error());
+    if (auto usable = checkCertFile(); !usable) return std::unexpected(usable.error());
     SSL_CTX* ctx = lib().SSL_CTX_new(lib().TLS_client_method());
     if (!ctx) return fail("tls: " + sslReason());
     // A fresh context per dial: the trust store is read anew, so a CA file changed on the host

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/sdnotify/sdnotify.h"
 #include <sodium.h>
 
 #include "internal/wgctrl/backend.h"
@@ -90,6 +92,7 @@ public:
                 err_ = errno;
             } else {
                 off += static_cast<size_t>(n);
+                sdnotify::noteProgress();  // a daemon that reads a long list is not stuck
             }
         }
         len_ = 0;
@@ -216,6 +219,7 @@ public:
             }
             if (n == 0) return fail("failed to read UAPI answer: connection closed early", EPIPE);
             end_ += static_cast<size_t>(n);
+            sdnotify::noteProgress();
         }
     }
 

@@ -111,6 +111,14 @@ if not h.SANITIZED:  # a sanitizer runs threads of its own
     h.check("one listener thread more", agent.threads() == 4, agent.threads())
 s = scrape()
 h.check("build info", [k for k in s if k.startswith("wgnode_build_info{version=")] != [], list(s)[:3])
+# The kernel's own record of the agent's start: boot time plus its start in clock ticks.
+with open(f"/proc/{agent.pid}/stat") as f:
+    start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+with open("/proc/stat") as f:
+    boot = next(int(line.split()[1]) for line in f if line.startswith("btime "))
+started = boot + start_ticks / os.sysconf("SC_CLK_TCK")
+h.check("process start time", abs(s.get("process_start_time_seconds", 0) - started) < 0.02
+        and started <= time.time(), (s.get("process_start_time_seconds"), started))
 h.check("about a dozen families", len({k.split("{")[0].removesuffix("_bucket").removesuffix("_sum")
                                        .removesuffix("_count") for k in s}) <= 14, sorted(s))
 

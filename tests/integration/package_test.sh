@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree, unpacks it into a throwaway root and
-# checks what an operator gets: the files, the control fields, the conffile, an unenabled
-# unit that systemd accepts, a unit whose defaults make a valid command line, and a package
-# that lintian passes without an error or a warning.
+# checks what an operator gets: the files and their modes (also when the checkout was made
+# with umask 002), the control fields, the conffile, an unenabled unit that systemd accepts
+# and rates "OK" for exposure, a unit whose defaults make a valid command line, maintainer
+# scripts that install, upgrade (restarting the unit), remove and purge as Debian's helpers
+# do, and a package that lintian passes without an error or a warning.
 set -euo pipefail
 
 : "${WGNODE_BUILD_DIR:?}" "${WGNODE_SOURCE_DIR:?}"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf lintian; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf lintian unshare; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (run scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -15,12 +17,28 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# -B keeps cpack's staging area and the .deb out of the build tree.
-if ! (cd "$WGNODE_BUILD_DIR" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log" >&2
-  echo "FAIL: cpack -G DEB failed" >&2
-  exit 1
-fi
+# A checkout made with umask 002 has group-writable files; the control files (and the
+# maintainer scripts among them) come from such a copy here, and the package is built under
+# that umask, so no mode may come from either.
+loose="$work/loose"
+mkdir "$loose"
+for f in conffiles postinst prerm postrm; do
+  cp "$WGNODE_SOURCE_DIR/packaging/$f" "$loose/$f"
+  chmod g+w "$loose/$f"
+done
+control_extra="$loose/conffiles;$loose/postinst;$loose/prerm;$loose/postrm"
+build_deb() {  # <output dir> [cpack -D ...]: the .deb, built as a umask 002 checkout would
+  local out=$1
+  shift
+  # -B keeps cpack's staging area and the .deb out of the build tree.
+  if ! (umask 002 && cd "$WGNODE_BUILD_DIR" &&
+        cpack -G DEB -B "$out" -D "CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA=$control_extra" "$@") >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    echo "FAIL: cpack -G DEB failed" >&2
+    exit 1
+  fi
+}
+build_deb "$work/out"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$WGNODE_BUILD_DIR/CPackConfig.cmake")
 release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$WGNODE_BUILD_DIR/CPackConfig.cmake")
 deb="$work/out/wgnode_${version}-${release}_$(dpkg --print-architecture).deb"
@@ -50,10 +68,24 @@ grep -q '^ExecStart=/usr/sbin/wgnode ' "$unit" || fail "the packaged unit does n
 
 # --- control area: the settings survive upgrades, nothing enables or starts the service
 grep -qx '/etc/default/wgnode' "$work/control/conffiles" 2>/dev/null || fail "/etc/default/wgnode is not a conffile"
-for script in preinst postinst prerm postrm; do
-  [[ ! -e $work/control/$script ]] || fail "unexpected maintainer script $script"
+[[ ! -e $work/control/preinst ]] || fail "unexpected maintainer script preinst"
+for script in postinst prerm postrm; do
+  [[ -f $work/control/$script ]] || fail "maintainer script $script missing"
 done
 [[ -z $(find "$root" -path '*/etc/systemd/*' -print -quit) ]] || fail "the package enables the unit (files under etc/systemd)"
+
+# --- modes: set by the build, whatever the checkout's and the builder's umask
+bad_modes=$(dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '
+  { mode = $1; name = $6 }
+  mode ~ /^d/ && mode != "drwxr-xr-x" { print mode, name }
+  mode ~ /^-/ && name == "./usr/sbin/wgnode" && mode != "-rwxr-xr-x" { print mode, name }
+  mode ~ /^-/ && name != "./usr/sbin/wgnode" && mode != "-rw-r--r--" { print mode, name }')
+[[ -z $bad_modes ]] || fail "files with modes the build did not set:"$'\n'"$bad_modes"
+bad_modes=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '
+  { mode = $1; name = $6; sub(/^\.\//, "", name) }
+  mode ~ /^-/ && name ~ /^(postinst|prerm|postrm)$/ && mode != "-rwxr-xr-x" { print mode, name }
+  mode ~ /^-/ && name !~ /^(postinst|prerm|postrm)$/ && mode != "-rw-r--r--" { print mode, name }')
+[[ -z $bad_modes ]] || fail "control files with modes the build did not set:"$'\n'"$bad_modes"
 
 # --- fields
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -95,6 +127,15 @@ sed "s|^ExecStart=/usr/sbin/wgnode |ExecStart=$bin |" "$unit" >"$work/verify/wgn
 if ! verify_out=$(systemd-analyze verify --man=no "$work/verify/wgnode.service" 2>&1) || [[ -n $verify_out ]]; then
   fail "systemd-analyze verify rejects the unit:"$'\n'"$verify_out"
 fi
+# Its exposure, as systemd rates it offline: 3.0 or lower is "OK".
+exposure=$(systemd-analyze security --offline=true --no-pager "$work/verify/wgnode.service" 2>&1 |
+           sed -n 's/.*Overall exposure level for wgnode.service: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: $exposure"
+[[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
+  fail "systemd-analyze security rates the unit ${exposure:-?}, above 3.0"
+grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
+grep -Eq '^WatchdogSec=[1-9]' "$unit" || fail "the unit sets no watchdog"
+grep -qx 'StartLimitBurst=10' "$unit" || fail "the unit does not stop after ten failed starts"
 
 # --- the unit's command line: every option in -option=${VAR} form, every variable with a
 # default in the unit and a line in the settings file, and those defaults valid.
@@ -122,6 +163,72 @@ maintainer=$(sed -n 's/^WGNODE_PACKAGE_MAINTAINER:STRING=//p' "$WGNODE_BUILD_DIR
 changelog=$(gzip -dc "$root/usr/share/doc/wgnode/changelog.Debian.gz")
 [[ $(head -n1 <<<"$changelog") == "wgnode ($(field Version)) "* ]] || fail "the changelog's first entry is not version $(field Version)"
 grep -qF -- " -- $maintainer  " <<<"$changelog" || fail "the changelog's entry is not signed by '$maintainer'"
+
+# --- install, upgrade to a rebuilt package, remove, purge. There is no running systemd here,
+# so dpkg's sequence of maintainer-script calls is run by hand, in a private mount namespace
+# whose /run/systemd/system says "systemd runs", with stand-ins for systemctl and the
+# deb-systemd helpers that record each call; /etc/default and /var/lib there are private
+# too, so the purge can only remove the namespace's files.
+# The newer package is this one rebuilt under the next revision (dpkg-deb, not a second
+# cpack run, which would cost CI half a minute for the same files).
+dpkg-deb -R "$deb" "$work/rebuild"
+version2="$(field Version | sed 's/-[0-9]*$//')-$((release + 1))"
+sed -i "s/^Version: .*/Version: $version2/" "$work/rebuild/DEBIAN/control"
+deb2="$work/wgnode_${version2}.deb"
+dpkg-deb --root-owner-group -b "$work/rebuild" "$deb2" >/dev/null
+dpkg --compare-versions "$version2" gt "$(field Version)" || fail "the rebuilt package's version $version2 is not newer"
+dpkg-deb -e "$deb2" "$work/control2"
+mkdir "$work/fake"
+for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
+  cat >"$work/fake/$tool" <<FAKE
+#!/bin/sh
+echo "$tool \$*" >>"$work/calls"
+case "\$*" in
+  *debian-installed*) [ -e "$work/state-installed" ] ;;
+  *was-enabled*) [ -e "$work/state-enabled" ] ;;
+  *update-state*) touch "$work/state-installed" ;;
+esac
+FAKE
+  chmod 755 "$work/fake/$tool"
+done
+lifecycle_out=$(WORK="$work" OLD="$work/control" NEW="$work/control2" V1="$(field Version)" V2="$version2" \
+  PATH="$work/fake:$PATH" unshare --mount --propagation private bash -euo pipefail -c '
+  for dir in /run/systemd /etc/default /var/lib; do mount -t tmpfs wgnode-package-test "$dir"; done
+  mkdir /run/systemd/system
+  step() { : >"$WORK/calls"; "$@"; echo "$*:$(tr "\n" ";" <"$WORK/calls")"; }
+  # install: dpkg unpacks (the conffile among the files), then configures
+  cp "$WORK/root/etc/default/wgnode" /etc/default/wgnode
+  step sh "$OLD/postinst" configure ""
+  # the operator enables it and it runs; systemd makes its state directory
+  touch "$WORK/state-enabled"; mkdir -p /var/lib/wgnode; touch /var/lib/wgnode/key
+  # upgrade: the old prerm and postrm, then the new postinst with the old version
+  step sh "$OLD/prerm" upgrade "$V2"
+  step sh "$OLD/postrm" upgrade "$V2"
+  step sh "$NEW/postinst" configure "$V1"
+  # remove: the conffile stays; purge: everything goes
+  step sh "$NEW/prerm" remove
+  step sh "$NEW/postrm" remove
+  [ -e /etc/default/wgnode ] && echo "kept after remove: settings"
+  touch /etc/default/wgnode.dpkg-old
+  step sh "$NEW/postrm" purge
+  echo "left after purge: $(find /etc/default /var/lib -mindepth 1 | tr "\n" " ")"
+' 2>&1) || fail "the maintainer scripts failed:"$'\n'"$lifecycle_out"
+echo "$lifecycle_out" | sed 's/^/lifecycle: /'
+expect_step() {  # <step> <calls, ;-separated>
+  grep -qxF -- "$1:$2" <<<"$lifecycle_out" || fail "$1: expected calls '$2'"
+}
+hs="deb-systemd-helper"
+expect_step "sh $work/control/postinst configure " \
+  "$hs debian-installed wgnode.service;$hs update-state wgnode.service;systemctl --system daemon-reload;"
+expect_step "sh $work/control/prerm upgrade $version2" ""
+expect_step "sh $work/control/postrm upgrade $version2" ""
+expect_step "sh $work/control2/postinst configure $(field Version)" \
+  "$hs debian-installed wgnode.service;$hs unmask wgnode.service;$hs --quiet was-enabled wgnode.service;$hs enable wgnode.service;$hs update-state wgnode.service;systemctl --system daemon-reload;deb-systemd-invoke try-restart wgnode.service;"
+expect_step "sh $work/control2/prerm remove" "deb-systemd-invoke stop wgnode.service;"
+expect_step "sh $work/control2/postrm remove" "systemctl --system daemon-reload;"
+expect_step "sh $work/control2/postrm purge" "$hs purge wgnode.service;"
+grep -qx "kept after remove: settings" <<<"$lifecycle_out" || fail "removal took the settings file"
+grep -qx "left after purge: " <<<"$lifecycle_out" || fail "purge left files: $(grep '^left after purge' <<<"$lifecycle_out")"
 
 # --- lintian: no error and no warning (its informational notes are printed, not failed)
 if ! lint=$(lintian --fail-on error,warning --display-info "$deb" 2>&1); then

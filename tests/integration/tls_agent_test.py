@@ -44,10 +44,12 @@ def agent(controller, name="tls"):
     return h.Agent(["-name", name, "-controller", controller, "-interface", "wgtls"], os.environ["PATH"])
 
 
-def start_failure(controller, **extra_env):
-    """Runs an agent that must fail its start; its exit status and last line."""
-    env = dict(os.environ, SSL_CERT_FILE=CA, SSL_CERT_DIR="/nonexistent", **extra_env)
-    p = subprocess.run([h.BIN, "-name", "tls", "-controller", controller, "-interface", "wgtls"],
+def start_failure(controller, prefix=(), **extra_env):
+    """Runs an agent that must fail its start (under the `prefix` command, if any); its exit
+    status and last line."""
+    env = dict(os.environ, SSL_CERT_FILE=CA, SSL_CERT_DIR="/nonexistent")
+    env.update(extra_env)
+    p = subprocess.run(list(prefix) + [h.BIN, "-name", "tls", "-controller", controller, "-interface", "wgtls"],
                        capture_output=True, text=True, timeout=60, env=env)
     lines = p.stderr.splitlines()
     return p.returncode, (lines[-1][20:] if lines else "")
@@ -131,6 +133,35 @@ h.check("libssl.so.3 that cannot load: exit 1 naming tls and the library",
         rc == 1 and line.startswith("Failed to start client: failed to connect to controller: "
                                     "tls: cannot load libssl.so.3: " + broken + "/libssl.so.3: "), (rc, line))
 listener.close()
+
+# An SSL_CERT_FILE that cannot serve fails the dial naming the file and why, instead of the
+# "unknown authority" that a silently skipped file would end in.
+server = TlsServer("good")
+bad_files = os.path.join(h.scratch_dir(), "cert-files")
+os.makedirs(bad_files, exist_ok=True)
+key_only = os.path.join(bad_files, "key-only.pem")
+with open(os.path.join(CERTS, "good.key")) as src, open(key_only, "w") as dst:
+    dst.write(src.read())
+broken_pem = os.path.join(bad_files, "broken.pem")
+with open(CA) as src, open(broken_pem, "w") as dst:
+    dst.write(src.read().replace("-----END CERTIFICATE-----", "-----END CERTIFICATE"))
+root_only = os.path.join(bad_files, "root-only.pem")
+with open(CA) as src, open(root_only, "w") as dst:
+    dst.write(src.read())
+os.chmod(bad_files, 0o755)
+os.chmod(root_only, 0o600)
+nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+DIAL = "Failed to start client: failed to connect to controller: tls: "
+for what, path, why, prefix in [
+        ("missing", os.path.join(bad_files, "none.pem"), "cannot read SSL_CERT_FILE {}: no such file or directory", []),
+        ("a directory", bad_files, "cannot read SSL_CERT_FILE {}: is a directory", []),
+        ("unreadable", root_only, "cannot read SSL_CERT_FILE {}: permission denied", nobody),
+        ("no certificate", key_only, "SSL_CERT_FILE {} holds no PEM certificate", []),
+        ("broken PEM", broken_pem, "SSL_CERT_FILE {} holds no usable PEM certificate: ", [])]:
+    rc, line = start_failure(f"wss://localhost:{server.port}", prefix, SSL_CERT_FILE=path)
+    h.check(f"SSL_CERT_FILE {what}: exit 1 naming the file and why",
+            rc == 1 and line.startswith(DIAL + why.format(path)), (rc, line))
+server.close()
 
 rc, line = start_failure("https://localhost:8443/ws")
 h.check("other schemes fail naming the scheme",

@@ -275,6 +275,9 @@ TEST(Exposition, FiguresFollowEvents) {
     EXPECT_EQ(s["wgnode_message_errors_total"], "1");
     EXPECT_NEAR(std::stod(s["wgnode_last_message_timestamp_seconds"]), now, 5);
     EXPECT_EQ(s["wgnode_peers"], "50000");
+    // This test's own process started moments ago, never after now.
+    EXPECT_LE(std::stod(s["process_start_time_seconds"]), now);
+    EXPECT_NEAR(std::stod(s["process_start_time_seconds"]), now, 600);
     EXPECT_EQ(s["wgnode_routes_installed"], "3");
     EXPECT_EQ(s["wgnode_interface_up"], "1");
     EXPECT_EQ(s["wgnode_peer_list_apply_seconds_bucket{le=\"0.005\"}"], "2");

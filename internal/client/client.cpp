@@ -69,6 +69,8 @@ Result<void> Client::Start() {
         if (auto r = agent_->openWatch(); !r) return wrap("failed to watch the host", r.error());
     }
     const bool fromMap = agent_->openStateDir();
+    // The node is in the mesh from its kept map: ready, whatever the controller does.
+    if (fromMap) sdnotify::ready("Running from the kept network map");
     if (auto r = agent_->connect(); !r) {
         // With the kept map applied the node is in the mesh already: a controller that is
         // away is an ordinary reconnection, not a reason to end (and be restarted, and
@@ -76,6 +78,7 @@ Result<void> Client::Start() {
         if (!fromMap) return wrap("failed to connect to controller", r.error());
         log::printf("Failed to reconnect: {}", r.error().text);
         agent_->metrics->reconnectFailed();
+        sdnotify::status("Reconnecting: " + r.error().text);
     }
 
     // The workers inherit this thread's signal mask: with SIGINT and SIGTERM blocked there,

@@ -371,7 +371,7 @@ if h.SANITIZED:
     figures["list cut short by memory"] = "not run: a sanitizer's allocator ends the process instead of failing"
 else:
     first, second, third = h.random_key(), h.random_key(), h.random_key()
-    prune_case("prune-cut-ready", [h.peer(prune_wg_key, ["10.78.0.12/32"]), h.peer(third, ["10.78.0.15/32"])])
+    prune_case("prune-before-cut", [h.peer(prune_wg_key, ["10.78.0.12/32"]), h.peer(third, ["10.78.0.15/32"])])
     errors0 = message_errors()
     cut = h.envelope("peers", [h.peer(first, ["10.78.0.13/32"]), h.peer(second, ["10.78.0.14/32"]),
                                h.peer(h.random_key(), [], "9" * (24 << 20)), h.peer(third, ["10.78.0.16/32"])])
@@ -379,9 +379,9 @@ else:
     resource.prlimit(pruner.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     mark = pruner.mark()
     pconn.send_text(cut)
-    sentinel(pconn, pruner, "prune-cut")
+    sentinel(pconn, pruner, "prune-after-cut")
     resource.prlimit(pruner.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    got = lines_between(pruner, mark, "prune-cut")
+    got = lines_between(pruner, mark, "prune-after-cut")
     h.check("a list cut short is a failure, not an update", got == [
         "Failed to update WireGuard peers: failed to update peers: peer list cut short at entry 3: out of memory"], got)
     h.check("a list cut short removes nothing", prune_wg.peers() == {h.key_b64(k) for k in

@@ -338,15 +338,16 @@ def prune_case(word, peers):
     return lines_between(pruner, mark, word)
 
 
-# Faulty keys, a key twice (the later entry's addresses win), hostile allowed IPs.
+# Faulty keys, a key twice (its first entry replaces what it had, 10.78.0.6, and the later one
+# adds: the union stays), hostile allowed IPs.
 fresh = h.random_key()
 got = prune_case("prune-keys", [h.peer("ab" * 31, ["10.78.0.8/32"]), h.peer(kept.upper(), ["10.78.0.9/32"]),
                                 h.peer("g" * 64, []), h.peer(fresh, ["default", "10.78.0.10/32", "0.0.0.0/0 dev x"]),
                                 h.peer(kept, ["10.78.0.11/32"])])
 h.check("unnamed peer removed", got[-2:] == ["Updated 3 peers", "Removed 1 peers"], got)
-dump = {row[0]: row[3] for row in prune_wg.dump()[1:]}
+dump = {row[0]: set(row[3].split(",")) for row in prune_wg.dump()[1:]}
 h.check("exactly the named peers with exactly their addresses",
-        dump == {h.key_b64(kept): "10.78.0.11/32", h.key_b64(fresh): "10.78.0.10/32"}, dump)
+        dump == {h.key_b64(kept): {"10.78.0.9/32", "10.78.0.11/32"}, h.key_b64(fresh): {"10.78.0.10/32"}}, dump)
 # Entries that are all invalid name no peer: everything goes.
 got = prune_case("prune-invalid", [h.peer("", []), h.peer("zz" * 32, ["10.78.0.6/32"]), {"allowed_ips": 5}])
 h.check("all-invalid list prunes every peer", got[-2:] == ["Updated 0 peers", "Removed 2 peers"], got)

@@ -6,8 +6,9 @@ hostile subnet texts, endpoints that resolve slowly, never or not at all, a 64 M
 (with a ping flood inside it), 100,000 peers, malformed frames and close codes of every class,
 and a ping flood while the agent writes a large register message.
 
-A subnet router with pruning and masquerade on gets faulty keys, duplicates, all-invalid lists
-and a payload that is no list; its interface must hold exactly the peers each list names.
+A subnet router with pruning and masquerade on gets faulty keys, duplicates, all-invalid lists,
+a payload that is no list and a list that memory runs out in the middle of; its interface must
+hold exactly the peers each whole list names, and a list cut short removes nothing.
 
 Asserted: the agent stays up and reconnects, logs the specified lines, runs only command
 lines of the allowed shapes (every controller-derived word a canonical prefix; the only ruleset

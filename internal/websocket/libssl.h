@@ -25,7 +25,7 @@ namespace wgnode::websocket {
     X(SSL_CTX_new) X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_options)                        \
     X(SSL_CTX_set_verify) X(SSL_connect) X(SSL_ctrl) X(SSL_free) X(SSL_get0_param)                   \
     X(SSL_get_error) X(SSL_get_ex_data) X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_new)             \
-    X(SSL_read_ex) X(SSL_set1_host) X(SSL_set_bio) X(SSL_set_ex_data) X(SSL_shutdown)                \
+    X(SSL_read_ex) X(SSL_set1_host) X(SSL_set_bio) X(SSL_set_hostflags) X(SSL_set_ex_data) X(SSL_shutdown)                \
     X(SSL_write_ex) X(TLS_client_method) X(X509_NAME_get_text_by_NID) X(X509_STORE_CTX_get_current_cert) \
     X(X509_STORE_CTX_get_error) X(X509_STORE_CTX_get_ex_data) X(X509_VERIFY_PARAM_set1_ip_asc)       \
     X(X509_free) X(X509_get0_notAfter) X(X509_get0_notBefore) X(X509_get_ext_d2i)                    \

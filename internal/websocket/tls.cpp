@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -152,7 +154,7 @@ std::string ipText(const ASN1_OCTET_STRING* ip) {
 }
 
 // The names (or the addresses) that `cert` is valid for, as its alternative names list
-// them; a certificate without DNS names counts its common name.
+// them: the only names a certificate is checked against.
 std::vector<std::string> validFor(X509* cert, bool addresses) {
     std::vector<std::string> out;
     if (!cert) return out;
@@ -168,13 +170,40 @@ std::vector<std::string> validFor(X509* cert, bool addresses) {
         }
     }
     lib().GENERAL_NAMES_free(names);
-    if (!addresses && out.empty()) {
-        char cn[256] = "";
-        if (lib().X509_NAME_get_text_by_NID(lib().X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
-            out.emplace_back(cn);
-        }
-    }
     return out;
+}
+
+bool hasAlternativeNames(X509* cert) {
+    auto* names = static_cast<GENERAL_NAMES*>(lib().X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    lib().GENERAL_NAMES_free(names);
+    return names != nullptr;
+}
+
+bool asciiEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
+           });
+}
+
+// Whether `pattern` (a name, or "*." and a name) names `host`: a wildcard stands for one
+// whole label. Only for wording a refusal; OpenSSL made the decision.
+bool namesHost(std::string_view pattern, std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (pattern.ends_with('.')) pattern.remove_suffix(1);
+    if (pattern.starts_with("*.")) {
+        const size_t dot = host.find('.');
+        return dot != 0 && dot != std::string_view::npos && asciiEqual(pattern.substr(1), host.substr(dot));
+    }
+    return asciiEqual(pattern, host);
+}
+
+// A certificate without any alternative names whose subject's common name is the host: once
+// accepted by the common name alone, which current clients no longer do.
+bool reliesOnCommonName(X509* cert, const std::string& host) {
+    if (!cert || hasAlternativeNames(cert)) return false;
+    char cn[256] = "";
+    const int n = lib().X509_NAME_get_text_by_NID(lib().X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    return n > 0 && namesHost(std::string_view(cn, size_t(n)), host);
 }
 
 std::string joinList(const std::vector<std::string>& items) {
@@ -207,9 +236,13 @@ std::string verifyText(const VerifyFailure& failure, const std::string& host) {
             break;
         case X509_V_ERR_HOSTNAME_MISMATCH: {
             auto names = validFor(failure.cert, false);
-            why = names.empty()
-                      ? fmt::format("x509: certificate is not valid for any names, but wanted to match {}", host)
-                      : fmt::format("x509: certificate is valid for {}, not {}", joinList(names), host);
+            if (reliesOnCommonName(failure.cert, host)) {
+                why = "x509: certificate relies on legacy Common Name field, use SANs instead";
+            } else if (names.empty()) {
+                why = fmt::format("x509: certificate is not valid for any names, but wanted to match {}", host);
+            } else {
+                why = fmt::format("x509: certificate is valid for {}, not {}", joinList(names), host);
+            }
             break;
         }
         case X509_V_ERR_IP_ADDRESS_MISMATCH: {
@@ -492,8 +525,11 @@ Result<std::shared_ptr<Stream>> startTLS(std::shared_ptr<Socket> tcp, const std:
     lib().BIO_set_init(bio, 1);
     lib().SSL_set_bio(ssl, bio, bio);
 
-    // A name is sent as SNI and checked against the certificate's names; an address literal
-    // (never sent as SNI) against its IP addresses.
+    // A name is sent as SNI and checked against the certificate's DNS names; an address
+    // literal (never sent as SNI) against its IP addresses. The subject's common name never
+    // counts (OpenSSL would fall back to it for a certificate without DNS names): a name
+    // holds only through the alternative names, as with current clients.
+    lib().SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     std::string literal = addressLiteral(hostname);
     bool set = literal.empty()
                    ? lib().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,

@@ -6,8 +6,9 @@ hostile subnet texts, endpoints that resolve slowly, never or not at all, a 64 M
 (with a ping flood inside it), 100,000 peers, malformed frames and close codes of every class,
 and a ping flood while the agent writes a large register message.
 
-A subnet router with pruning and masquerade on gets faulty keys, duplicates, all-invalid lists
-and a payload that is no list; its interface must hold exactly the peers each list names.
+A subnet router with pruning and masquerade on gets faulty keys, duplicates, all-invalid lists,
+a payload that is no list and a list that memory runs out in the middle of; its interface must
+hold exactly the peers each whole list names, and a list cut short removes nothing.
 
 Asserted: the agent stays up and reconnects, logs the specified lines, runs only command
 lines of the allowed shapes (every controller-derived word a canonical prefix; the only ruleset
@@ -339,15 +340,16 @@ def prune_case(word, peers):
     return lines_between(pruner, mark, word)
 
 
-# Faulty keys, a key twice (the later entry's addresses win), hostile allowed IPs.
+# Faulty keys, a key twice (its first entry replaces what it had, 10.78.0.6, and the later one
+# adds: the union stays), hostile allowed IPs.
 fresh = h.random_key()
 got = prune_case("prune-keys", [h.peer("ab" * 31, ["10.78.0.8/32"]), h.peer(kept.upper(), ["10.78.0.9/32"]),
                                 h.peer("g" * 64, []), h.peer(fresh, ["default", "10.78.0.10/32", "0.0.0.0/0 dev x"]),
                                 h.peer(kept, ["10.78.0.11/32"])])
 h.check("unnamed peer removed", got[-2:] == ["Updated 3 peers", "Removed 1 peers"], got)
-dump = {row[0]: row[3] for row in prune_wg.dump()[1:]}
+dump = {row[0]: set(row[3].split(",")) for row in prune_wg.dump()[1:]}
 h.check("exactly the named peers with exactly their addresses",
-        dump == {h.key_b64(kept): "10.78.0.11/32", h.key_b64(fresh): "10.78.0.10/32"}, dump)
+        dump == {h.key_b64(kept): {"10.78.0.9/32", "10.78.0.11/32"}, h.key_b64(fresh): {"10.78.0.10/32"}}, dump)
 # Entries that are all invalid name no peer: everything goes.
 got = prune_case("prune-invalid", [h.peer("", []), h.peer("zz" * 32, ["10.78.0.6/32"]), {"allowed_ips": 5}])
 h.check("all-invalid list prunes every peer", got[-2:] == ["Updated 0 peers", "Removed 2 peers"], got)
@@ -372,7 +374,7 @@ if h.SANITIZED:
     figures["list cut short by memory"] = "not run: a sanitizer's allocator ends the process instead of failing"
 else:
     first, second, third = h.random_key(), h.random_key(), h.random_key()
-    prune_case("prune-cut-ready", [h.peer(prune_wg_key, ["10.78.0.12/32"]), h.peer(third, ["10.78.0.15/32"])])
+    prune_case("prune-before-cut", [h.peer(prune_wg_key, ["10.78.0.12/32"]), h.peer(third, ["10.78.0.15/32"])])
     errors0 = message_errors()
     cut = h.envelope("peers", [h.peer(first, ["10.78.0.13/32"]), h.peer(second, ["10.78.0.14/32"]),
                                h.peer(h.random_key(), [], "9" * (24 << 20)), h.peer(third, ["10.78.0.16/32"])])
@@ -380,9 +382,9 @@ else:
     resource.prlimit(pruner.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     mark = pruner.mark()
     pconn.send_text(cut)
-    sentinel(pconn, pruner, "prune-cut")
+    sentinel(pconn, pruner, "prune-after-cut")
     resource.prlimit(pruner.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    got = lines_between(pruner, mark, "prune-cut")
+    got = lines_between(pruner, mark, "prune-after-cut")
     h.check("a list cut short is a failure, not an update", got == [
         "Failed to update WireGuard peers: failed to update peers: peer list cut short at entry 3: out of memory"], got)
     h.check("a list cut short removes nothing", prune_wg.peers() == {h.key_b64(k) for k in

@@ -9,12 +9,16 @@
 #include <gmock/gmock.h>
 
 #include "internal/websocket/websocket.h"
+#include "support/websocket_fixtures.h"
 #include "support/websocket_peers.h"
 
 namespace ws = wgnode::websocket;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using wstest::Child;
+using wstest::LibraryServer;
+using wstest::mustDial;
+using wstest::pattern;
+using wstest::writeText;
 using wstest::Frame;
 using wstest::Listener;
 using wstest::ScriptedPeer;
@@ -27,39 +31,6 @@ const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new wstest::Pri
 
 std::string urlFor(uint16_t port, std::string_view path = "/ws") {
     return "ws://127.0.0.1:" + std::to_string(port) + std::string(path);
-}
-
-// A python3-websockets server; its first line names its port.
-class LibraryServer {
-public:
-    LibraryServer() : child_({"/usr/bin/python3", wstest::supportPath("ws_library_server.py")}) {
-        auto line = child_.readLine();
-        if (!line || !line->starts_with("port ")) throw std::runtime_error("library server did not start");
-        port_ = uint16_t(std::stoi(line->substr(5)));
-    }
-    std::string url(std::string_view path) const { return urlFor(port_, path); }
-    std::optional<std::string> report() { return child_.readLine(); }
-
-private:
-    Child child_;
-    uint16_t port_ = 0;
-};
-
-std::shared_ptr<ws::Conn> mustDial(const std::string& u, ws::DialOptions options = {}) {
-    auto conn = ws::dial(u, options);
-    if (!conn) throw std::runtime_error("dial " + u + ": " + conn.error().text);
-    return *conn;
-}
-
-wgnode::Result<void> writeText(ws::Conn& conn, std::string_view text) {
-    std::lock_guard lock(conn.messageLock());
-    return conn.writeText(text);
-}
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
-    return s;
 }
 
 // ---- the library peer -------------------------------------------------------------------

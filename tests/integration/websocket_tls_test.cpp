@@ -3,17 +3,22 @@
 // through SSL_CERT_FILE. The frame conduct must be the plain transport's; verification
 // failures must fail the dial with texts that say why; a close from another thread must wake
 // a read or a write blocked inside the TLS session. Runs in a network namespace of its own.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 
 #include "internal/websocket/websocket.h"
+#include "support/websocket_fixtures.h"
 #include "support/websocket_peers.h"
 
 namespace ws = wgnode::websocket;
@@ -21,6 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using wstest::Child;
+using wstest::LibraryServer;
+using wstest::mustDial;
+using wstest::pattern;
+using wstest::writeText;
 using wstest::Listener;
 using wstest::ScriptedPeer;
 
@@ -64,55 +73,19 @@ public:
     }
 };
 
-// A python3-websockets server, TLS with certificate `kind` unless it is empty.
-class LibraryServer {
-public:
-    explicit LibraryServer(const std::string& kind = "good") : child_(argv(kind)) {
-        auto line = child_.readLine();
-        if (!line || !line->starts_with("port ")) throw std::runtime_error("library server did not start");
-        port_ = uint16_t(std::stoi(line->substr(5)));
-    }
-    uint16_t port() const { return port_; }
-    std::string url(std::string_view path, std::string_view host = "localhost") const {
-        return "wss://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
-    }
-    std::optional<std::string> report() { return child_.readLine(); }
-
-private:
-    static std::vector<std::string> argv(const std::string& kind) {
-        std::vector<std::string> a = {"/usr/bin/python3", wstest::supportPath("ws_library_server.py")};
-        if (!kind.empty()) {
-            const auto& certs = Certificates::get();
-            a.insert(a.end(), {"--tls", certs.cert(kind), certs.key(kind)});
-        }
-        return a;
-    }
-    Child child_;
-    uint16_t port_ = 0;
-};
-
-std::shared_ptr<ws::Conn> mustDial(const std::string& u, ws::DialOptions options = {}) {
-    auto conn = ws::dial(u, options);
-    if (!conn) throw std::runtime_error("dial " + u + ": " + conn.error().text);
-    return *conn;
-}
-
-wgnode::Result<void> writeText(ws::Conn& conn, std::string_view text) {
-    std::lock_guard lock(conn.messageLock());
-    return conn.writeText(text);
-}
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
-    return s;
+// The library peer serving TLS with certificate `kind` of the test CA; `more` options after.
+std::vector<std::string> tls(const std::string& kind, std::vector<std::string> more = {}) {
+    const auto& certs = Certificates::get();
+    std::vector<std::string> options = {"--tls", certs.cert(kind), certs.key(kind)};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
 }
 
 // ---- conduct over TLS -------------------------------------------------------------------
 
 TEST(WebSocketTLS, EchoesEverySizeUpToOneMegabyteByNameAndAddress) {
     TrustTestCA trust;
-    LibraryServer server;
+    LibraryServer server(tls("good"));
     for (std::string host : {"localhost", "127.0.0.1"}) {
         auto conn = mustDial(server.url("/echo", host));
         for (size_t size : {0u, 5u, 4096u, 4097u, 1u << 20}) {
@@ -128,7 +101,7 @@ TEST(WebSocketTLS, EchoesEverySizeUpToOneMegabyteByNameAndAddress) {
 
 TEST(WebSocketTLS, PingCloseAndDropConductAsOverPlainTCP) {
     TrustTestCA trust;
-    LibraryServer server;
+    LibraryServer server(tls("good"));
     {
         auto conn = mustDial(server.url("/ping"));
         auto message = conn->readMessage();
@@ -177,7 +150,7 @@ TEST(WebSocketTLS, VerificationFailuresFailTheDialAndSayWhy) {
         {"not_yet", "127.0.0.1", prefix + "certificate has expired or is not yet valid: current time "},
     };
     for (const auto& c : cases) {
-        LibraryServer server(c.kind);
+        LibraryServer server(tls(c.kind));
         auto conn = ws::dial(server.url("/echo", c.host), {.timeout = 10s});
         ASSERT_FALSE(conn) << c.kind;
         EXPECT_THAT(conn.error().text, ::testing::StartsWith(c.error)) << c.kind << " " << c.host;
@@ -187,18 +160,73 @@ TEST(WebSocketTLS, VerificationFailuresFailTheDialAndSayWhy) {
     // own store is what counts.
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
-    LibraryServer server("good");
+    LibraryServer server(tls("good"));
     auto conn = ws::dial(server.url("/echo"), {.timeout = 10s});
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().text, prefix + "certificate signed by unknown authority");
+}
+
+// Names held only by the subject's common name never count: a certificate is valid for a
+// name through its alternative names alone.
+TEST(WebSocketTLS, ANameHoldsThroughTheAlternativeNamesAlone) {
+    TrustTestCA trust;
+    // The wildcard's names, in this process's private mount namespace only.
+    const fs::path hosts = fs::path(Certificates::get().ca()).parent_path() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 ctl.wild.test a.ctl.wild.test wild.test\n";
+    ASSERT_EQ(mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Case {
+        std::string kind, host, error;  // no error: accepted
+    };
+    const std::string prefix = "tls: failed to verify certificate: x509: ";
+    const std::vector<Case> cases = {
+        {"cn_only", "localhost", prefix + "certificate relies on legacy Common Name field, use SANs instead"},
+        {"cn_only", "127.0.0.1",
+         prefix + "cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+        {"cn_ip", "localhost", prefix + "certificate is not valid for any names, but wanted to match localhost"},
+        {"cn_ip", "127.0.0.1", ""},
+        {"good", "localhost", ""},
+        {"good", "LocalHost", ""},
+        {"wildcard", "ctl.wild.test", ""},
+        {"wildcard", "a.ctl.wild.test", prefix + "certificate is valid for *.wild.test, not a.ctl.wild.test"},
+        {"wildcard", "wild.test", prefix + "certificate is valid for *.wild.test, not wild.test"},
+    };
+    std::map<std::string, std::unique_ptr<LibraryServer>> servers;  // one per certificate
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " for " + c.host);
+        auto& server = servers[c.kind];
+        if (!server) server = std::make_unique<LibraryServer>(tls(c.kind));
+        auto conn = ws::dial(server->url("/echo", c.host), {.timeout = 10s});
+        if (c.error.empty()) {
+            ASSERT_TRUE(conn) << conn.error().text;
+            ASSERT_TRUE(writeText(**conn, "hello"));
+            auto echo = (*conn)->readMessage();
+            ASSERT_TRUE(echo) << echo.error().text;
+            EXPECT_EQ(echo->data, "hello");
+        } else {
+            ASSERT_FALSE(conn);
+            EXPECT_EQ(conn.error().text, c.error);
+        }
+    }
+    umount2("/etc/hosts", MNT_DETACH);
+}
+
+// A name goes out as the server name (SNI), so that a TLS front serving several names can
+// pick the certificate; an address literal never does (RFC 6066).
+TEST(WebSocketTLS, ANameIsSentAsServerNameAnAddressIsNot) {
+    TrustTestCA trust;
+    LibraryServer server(tls("good", {"--report-sni"}));
+    for (auto [host, sent] : {std::pair<std::string, std::string>{"localhost", "sni localhost"}, {"127.0.0.1", "sni none"}}) {
+        auto conn = mustDial(server.url("/echo", host));
+        EXPECT_EQ(server.report(), sent) << host;
+    }
 }
 
 TEST(WebSocketTLS, PlainServerAndStalledHandshakeFailNamingTLS) {
     TrustTestCA trust;
     {
         // A plain WebSocket server on the port the agent expects TLS on.
-        LibraryServer plain("");
-        auto conn = ws::dial(plain.url("/echo"), {.timeout = 10s});
+        LibraryServer plain;
+        auto conn = ws::dial("wss://localhost:" + std::to_string(plain.port()) + "/echo", {.timeout = 10s});
         ASSERT_FALSE(conn);
         EXPECT_THAT(conn.error().text, HasSubstr("tls: ")) << conn.error().text;
     }

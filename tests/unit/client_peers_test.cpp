@@ -1,28 +1,10 @@
 // Peer lists: faulty entries are logged and left out, the rest go in one configure call.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <new>
 #include <set>
 
 #include "tests/unit/client_agent_fixture.h"
-
-namespace wgnode::testing {
-namespace {
-// While set, every allocation of at least this many bytes fails: a host that runs out of
-// memory in the middle of a peer list (the list's own text is made before it is set).
-std::atomic<size_t> failAllocationsFrom{0};
-}  // namespace
-}  // namespace wgnode::testing
-
-void* operator new(std::size_t size) {
-    const size_t limit = wgnode::testing::failAllocationsFrom.load(std::memory_order_relaxed);
-    if (limit != 0 && size >= limit) throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
 
 namespace wgnode::testing {
 namespace {
@@ -374,38 +356,37 @@ TEST_F(Pruning, NoListIsNotAnEmptyList) {
 }
 
 // A list that cannot be read to its end is no whole truth: the entries before the fault
-// were valid and stay written, nothing is removed, and the message is a failure.
+// were valid and stay written, nothing is removed, and the message is a failure. The fault
+// is injected as text that envelope reading would refuse, handed to the handlers directly;
+// the hostile suite makes the agent run out of memory instead.
 TEST_F(Pruning, AListCutShortRemovesNothing) {
-    const Lines before = onInterface();
-    auto entry = [](char digit, const std::string& allowed, const std::string& endpoint = "") {
-        return R"({"public_key":")" + keyText(digit) + R"(","allowed_ips":[")" + allowed + R"("])" +
-               (endpoint.empty() ? "" : R"(,"endpoint":")" + endpoint + '"') + "}";
+    auto entry = [](char digit, const std::string& allowed) {
+        return R"({"public_key":")" + keyText(digit) + R"(","allowed_ips":[")" + allowed + R"("])";
     };
-    const std::string hugeEndpoint(1 << 18, '9');
-    const std::string list = "[" + entry('1', "10.0.0.11/32") + "," + entry('4', "10.0.0.4/32") + "," +
-                             entry('5', "10.0.0.5/32", hugeEndpoint) + "," + entry('2', "10.0.0.2/32") + "]";
+    const std::string list = "[" + entry('1', "10.0.0.11/32") + "}," + entry('4', "10.0.0.4/32") + "}," +
+                             entry('5', "10.0.0.5/32") + " x}," + entry('2', "10.0.0.2/32") + "}]";
+    const std::string reply = R"({"node_id":"n","ip":"10.0.0.5","peers":)" + list + "}";
     struct Case {
-        std::string name, message;
+        std::string name;
+        std::function<void()> handle;
         Lines host, logged;
     };
     const std::vector<Case> cases = {
         {"a peers message",
-         R"({"type":"peers","payload":)" + list + "}",
+         [&] { agent->handlePeersUpdate(types::JsonValue(list)); },
          {"wg configure wg0 peers 2"},
-         {"Failed to update WireGuard peers: failed to update peers: peer list cut short at entry 3: out of memory"}},
+         {"Failed to update WireGuard peers: failed to update peers: peer list cut short at entry 3: malformed JSON"}},
         {"a registration reply",
-         R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":)" + list + "}}",
+         [&] { agent->handleRegisterResponse(types::JsonValue(reply)); },
          {"wg device wg0", "wg configure wg0 key", "ip addr replace 10.0.0.5/24 dev wg0", "wg configure wg0 peers 2"},
          {"Registered with controller: n at 10.0.0.5", "Interface wg0 already exists",
           "Failed to setup WireGuard: failed to configure interface: failed to update peers: peer list cut short at "
-          "entry 3: out of memory"}},
+          "entry 3: malformed JSON"}},
     };
     uint64_t errors = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        failAllocationsFrom = hugeEndpoint.size();
-        receive(c.message);
-        failAllocationsFrom = 0;
+        c.handle();
         EXPECT_EQ(events->take(), c.host);
         EXPECT_EQ(logs.take(), c.logged);
         // 1 and 4 went in before the fault (1 with its address replaced); 3 stays.
@@ -414,12 +395,6 @@ TEST_F(Pruning, AListCutShortRemovesNothing) {
         EXPECT_NE(shown.find("\nwgnode_message_errors_total " + std::to_string(++errors) + "\n"), std::string::npos)
             << shown;
     }
-    EXPECT_NE(before, onInterface());
-
-    // Memory back: the same list is whole again, and prunes what it does not name.
-    receive(R"({"type":"peers","payload":)" + list + "}");
-    EXPECT_EQ(logs.take().back(), "Removed 1 peers");
-    EXPECT_EQ(onInterface(), (Lines{"1:10.0.0.11/32", "2:10.0.0.2/32", "4:10.0.0.4/32", "5:10.0.0.5/32"}));
 }
 
 TEST_F(Pruning, AFailedReadIsWrappedAndLogged) {

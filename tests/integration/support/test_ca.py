@@ -14,6 +14,9 @@ Kinds:
   not_yet     signed by the CA, valid for localhost and 127.0.0.1, starts tomorrow
   self_signed valid for localhost and 127.0.0.1, signed by its own key
   unknown_ca  valid for localhost and 127.0.0.1, signed by a second CA nobody trusts
+  cn_only     signed by the CA, common name localhost, no alternative names at all
+  cn_ip       signed by the CA, common name localhost, valid for 127.0.0.1 only
+  wildcard    signed by the CA, valid for *.wild.test
 """
 import datetime
 import ipaddress
@@ -51,7 +54,9 @@ def _ca(cn):
     return key, cert
 
 
-def _leaf(issuer_key, issuer_cert, names, before, after, self_signed=False):
+def _leaf(issuer_key, issuer_cert, names, before, after, self_signed=False, cn=None):
+    """A server certificate for `names` (its alternative names; none leaves the extension
+    out), with `cn` (else the first name) as the subject's common name."""
     key = _key()
     sans = []
     for n in names:
@@ -59,13 +64,15 @@ def _leaf(issuer_key, issuer_cert, names, before, after, self_signed=False):
             sans.append(x509.IPAddress(ipaddress.ip_address(n)))
         except ValueError:
             sans.append(x509.DNSName(n))
-    issuer = _name(names[0]) if self_signed else issuer_cert.subject
-    cert = (x509.CertificateBuilder().subject_name(_name(names[0])).issuer_name(issuer)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(before).not_valid_after(after)
-            .add_extension(x509.SubjectAlternativeName(sans), critical=False)
-            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(key if self_signed else issuer_key, hashes.SHA256()))
+    cn = cn or names[0]
+    issuer = _name(cn) if self_signed else issuer_cert.subject
+    builder = (x509.CertificateBuilder().subject_name(_name(cn)).issuer_name(issuer)
+               .public_key(key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(before).not_valid_after(after)
+               .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False))
+    if sans:
+        builder = builder.add_extension(x509.SubjectAlternativeName(sans), critical=False)
+    cert = builder.sign(key if self_signed else issuer_key, hashes.SHA256())
     return key, cert
 
 
@@ -93,6 +100,9 @@ def make(directory):
         "not_yet": _leaf(ca_key, ca, local, now + DAY, now + 3 * DAY),
         "self_signed": _leaf(None, None, local, now - DAY, now + 7 * DAY, self_signed=True),
         "unknown_ca": _leaf(other_key, other, local, now - DAY, now + 7 * DAY),
+        "cn_only": _leaf(ca_key, ca, [], now - DAY, now + 7 * DAY, cn="localhost"),
+        "cn_ip": _leaf(ca_key, ca, ["127.0.0.1"], now - DAY, now + 7 * DAY, cn="localhost"),
+        "wildcard": _leaf(ca_key, ca, ["*.wild.test"], now - DAY, now + 7 * DAY),
     }
     for stem, (key, cert) in kinds.items():
         _write(directory, stem, key, cert)

@@ -1,7 +1,8 @@
 """A WebSocket server built on the python3-websockets library, as a real peer for the
 client. It listens on 127.0.0.1 (or the first argument) on a free port, prints "port N" and
 then one line per finding; the request path picks the behaviour. With "--tls CERT KEY" it
-serves wss:// with that certificate chain and key.
+serves wss:// with that certificate chain and key; "--report-sni" then adds a line for each
+TLS handshake, "sni NAME" or "sni none", before any other line of that connection.
 
   /echo      echoes every message with its type
   /binary    sends one binary message b"\\x00\\x01binary", then echoes
@@ -87,6 +88,9 @@ async def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args[at + 1], args[at + 2])
         del args[at:at + 3]
+        if "--report-sni" in args:
+            args.remove("--report-sni")
+            context.sni_callback = lambda sock, name, ctx: report(f"sni {name if name is not None else 'none'}")
     host = args[0] if args else "127.0.0.1"
     async with websockets.serve(handler, host, 0, max_size=None, compression=None, ssl=context) as server:
         port = server.sockets[0].getsockname()[1]

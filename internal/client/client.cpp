@@ -49,6 +49,8 @@ Result<void> Client::Start() {
     agent_->settings = settings;
 
     if (auto r = agent_->startMetrics(); !r) return r;
+    // Before the dial: register carries the endpoint, and WireGuard does not hold the port yet.
+    agent_->discoverEndpoint(false);
     if (auto r = agent_->connect(); !r) return wrap("failed to connect to controller", r.error());
 
     // The workers inherit this thread's signal mask: with SIGINT and SIGTERM blocked there,
@@ -62,6 +64,7 @@ Result<void> Client::Start() {
     try {
         std::thread([agent = agent_] { agent->handleMessages(); }).detach();
         std::thread([agent = agent_] { agent->updateRoutine(); }).detach();
+        if (agent_->discoversEndpoint()) std::thread([agent = agent_] { agent->refreshEndpoint(); }).detach();
     } catch (const std::system_error& e) {
         started = fail(fmt::format("failed to start workers: {}", e.what()));
     }

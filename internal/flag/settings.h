@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wgnode::flag {
 
@@ -15,6 +16,9 @@ struct Settings {
     bool prunePeers = false;             // WGNODE_PRUNE_PEERS
     bool masquerade = false;             // WGNODE_MASQUERADE
     std::string metricsAddr;             // WGNODE_METRICS_ADDR: host:port
+    std::vector<std::string> stunServers;  // WGNODE_STUN_SERVERS: host:port list; needs listenPort
+    std::optional<uint16_t> mtu;         // WGNODE_MTU: 1280..9000
+    unsigned stunIntervalSeconds = 300;  // WGNODE_STUN_INTERVAL: 1..86400
 };
 
 // The environment as the process sees it; tests pass a table instead.

@@ -115,6 +115,7 @@ class Controller:
         self.wg_port = wg_port
         self.grace = grace
         self.nodes = {}  # node ID -> Node, in order of first registration
+        self.closing = set()  # close handshakes of replaced connections still under way
 
     # --- identities -------------------------------------------------------------------------
 
@@ -216,7 +217,11 @@ class Controller:
             self.nodes[node_id] = node
         elif node.conn is not None and node.conn is not conn:
             log(f"node {node_id}: new connection replaces the previous one")
-            await node.conn.close(1000, "replaced by a new connection")
+            # Not awaited: a previous connection that went dead (its NAT took a new address)
+            # would hold this registration up for the whole close timeout.
+            closing = asyncio.get_running_loop().create_task(node.conn.close(1000, "replaced by a new connection"))
+            self.closing.add(closing)  # the loop keeps only a weak reference
+            closing.add_done_callback(self.closing.discard)
         if node.grace_timer is not None:
             node.grace_timer.cancel()
             node.grace_timer = None

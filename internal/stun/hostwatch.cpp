@@ -26,7 +26,9 @@ int onMessage(const nlmsghdr* nlh, void* data) {
         case RTM_NEWADDR:
         case RTM_DELADDR: {
             auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-            if (ifa->ifa_index != scan->ignoredIndex && ifa->ifa_scope != RT_SCOPE_HOST) scan->relevant = true;
+            // Loopback and link-local addresses never face a NAT.
+            if (ifa->ifa_index != scan->ignoredIndex && ifa->ifa_scope != RT_SCOPE_HOST && ifa->ifa_scope != RT_SCOPE_LINK)
+                scan->relevant = true;
             break;
         }
         case RTM_NEWROUTE:

@@ -18,8 +18,8 @@ public:
     static Result<std::unique_ptr<HostWatch>> open();
     ~HostWatch();
 
-    // Waits until `deadline` for an address change on any interface but `ignored` (the
-    // WireGuard interface, whose overlay address says nothing about the path out), or for a
+    // Waits until `deadline` for a change of a global address on any interface but `ignored`
+    // (the WireGuard interface, whose overlay address says nothing about the path out), or for a
     // default route of the main table coming or going. True when one came.
     Result<bool> wait(std::chrono::steady_clock::time_point deadline, const std::string& ignored);
 

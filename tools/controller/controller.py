@@ -9,6 +9,11 @@ A node's WireGuard endpoint is the one it advertises ("endpoint" in its register
 message, WGNODE_ENDPOINT on the agent) when that is a plain host:port; otherwise the address
 its WebSocket came from plus --wg-port.
 
+Every peer entry carries keep_alive 25, so that the mappings of nodes behind NATs stay open.
+The controller does not try to tell NATed nodes apart: one that learnt its endpoint with STUN
+advertises its NAT's public address, the very address its WebSocket comes from, so nothing here
+shows the NAT; 25 s for every peer is the simplest rule that is never wrong.
+
 Node IDs and addresses are derived from a hash of (name, public key), so an agent that
 reconnects to a restarted controller gets the same ID and, unless two nodes collide in the
 hash, the same overlay address. An agent that restarts makes a new key pair and therefore

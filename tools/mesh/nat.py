@@ -9,10 +9,10 @@ Shared by the NAT test (tests/e2e/nat_test.py) and the demo:
       |-- NAT s   wan 203.0.113.13  -- lan 10.3.0.1/24 -- node s 10.3.0.2, UDP 51824 (one mapping per destination)
       `-- node c  eth0 203.0.113.3, no NAT, UDP 51823
 
-Each NAT is a home router: nftables masquerade on its wan side and a firewall that drops
-what comes in from there unasked (`ct state new drop`), for itself as well as for its LAN: a
-peer's first packet is addressed to the NAT's own public address, and an entry kept for it
-would take the port the node's own mapping needs. NAT s masquerades with `random`, so
+Each NAT is a home router (mesh.nat_ruleset): nftables masquerade on its wan side and a
+firewall that drops what comes in from there unasked (`ct state new drop`), for itself as well
+as for its LAN: a peer's first packet is addressed to the NAT's own public address, and an
+entry kept for it would take the port the node's own mapping needs. NAT s masquerades with `random`, so
 every destination sees another port, as symmetric NATs do. The agents run with
 WGNODE_STUN_SERVERS and WGNODE_LISTEN_PORT and no WGNODE_ENDPOINT. The controller gets
 --wg-port 51820, a port no node uses, so an endpoint it guessed stands out from one
@@ -125,23 +125,7 @@ class NatWorld:
         node.nat_exec("sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
         # A new public address replaces the old one without taking the routes with it.
         node.nat_exec("sysctl", "-q", "-w", "net.ipv4.conf.wan.promote_secondaries=1")
-        ruleset = (
-            "table ip nat {\n"
-            "\tchain postrouting {\n"
-            "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
-            f"\t\toifname \"wan\" masquerade{' random' if node.random_ports else ''}\n"
-            "\t}\n"
-            "}\n"
-            "table inet firewall {\n"
-            "\tchain input {\n"
-            "\t\ttype filter hook input priority filter; policy accept;\n"
-            "\t\tiifname \"wan\" ct state new drop\n"
-            "\t}\n"
-            "\tchain forward {\n"
-            "\t\ttype filter hook forward priority filter; policy accept;\n"
-            "\t\tiifname \"wan\" ct state new drop\n"
-            "\t}\n"
-            "}\n")
+        ruleset = m.nat_ruleset(node.random_ports)
         path = os.path.join(self.run_dir, f"nat-{node.name}.nft")
         with open(path, "w") as f:
             f.write(ruleset)

@@ -39,13 +39,14 @@ NODES = [("a", f"{NET_PREFIX}.11", 1, 51821, False), ("b", f"{NET_PREFIX}.12", 2
 
 class NatNode(m.Node):
     def __init__(self, world, name, public, lan, listen_port, random_ports):
-        self.nat = f"{world.prefix}-nat{name}" if public else None
+        nat_namespace = f"{world.prefix}-nat{name}" if public else None
         self.public = public or f"{NET_PREFIX}.3"
         self.address = f"10.{lan}.0.2" if public else self.public
         self.random_ports = random_ports
         # The endpoint peers should reach it at: its NAT's public address and, since Linux
         # keeps a free source port, its own listen port; nothing fits a NAT that maps per destination.
         super().__init__(world, name, self.address, listen_port, [])
+        self.nat = nat_namespace
         self.endpoint = None if random_ports else f"{self.public}:{listen_port}"
 
     def settings(self):

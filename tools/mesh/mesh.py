@@ -10,6 +10,10 @@ show the same thing:
              |                                             router with masquerade, UDP 51823
              `-- lan0 192.168.50.1/24 -- LAN namespace: eth0 192.168.50.2/24, no other route
 
+    with nat_node (the demo): coturn on the hub's :3478, and
+      `-- NAT n   wan 172.31.0.5/24 -- lan 10.9.0.1/24 -- node n 10.9.0.2, wireguard-go + wgnode
+                  with WGNODE_STUN_SERVERS and no WGNODE_ENDPOINT, UDP 51825
+
 Every agent runs with the opt-in settings a real fleet uses: its WireGuard listen port
 (WGNODE_LISTEN_PORT), the endpoint it tells the controller (WGNODE_ENDPOINT) and pruning
 (WGNODE_PRUNE_PEERS); the router also masquerades (WGNODE_MASQUERADE). The LAN host has no

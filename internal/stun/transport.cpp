@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -301,37 +303,32 @@ Result<Fd> rawSocket(int family, uint16_t port) {
     return fd;
 }
 
+// The socket of each family wanted. A family the host lacks (IPv6 switched off) is left out
+// while the other one works: its servers then fail to send, the others still answer.
+template <typename T, typename Open>
+Result<std::unique_ptr<Transport>> openFamilies(std::unique_ptr<T> t, bool v4, bool v6, Open open) {
+    std::optional<Error> missing;
+    for (auto [wanted, family, slot] : {std::tuple{v4, AF_INET, &t->v4}, std::tuple{v6, AF_INET6, &t->v6}}) {
+        if (!wanted) continue;
+        auto fd = open(family);
+        if (!fd && fd.error().code != EAFNOSUPPORT) return std::unexpected(fd.error());
+        if (!fd) missing = fd.error();
+        else *slot = std::move(*fd);
+    }
+    if (!t->v4 && !t->v6 && missing) return std::unexpected(*missing);
+    return std::unique_ptr<Transport>(std::move(t));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Transport>> openBoundTransport(uint16_t port, bool v4, bool v6) {
-    auto t = std::make_unique<BoundTransport>();
-    if (v4) {
-        auto fd = boundSocket(AF_INET, port);
-        if (!fd) return std::unexpected(fd.error());
-        t->v4 = std::move(*fd);
-    }
-    if (v6) {
-        auto fd = boundSocket(AF_INET6, port);
-        if (!fd) return std::unexpected(fd.error());
-        t->v6 = std::move(*fd);
-    }
-    return std::unique_ptr<Transport>(std::move(t));
+    return openFamilies(std::make_unique<BoundTransport>(), v4, v6, [port](int family) { return boundSocket(family, port); });
 }
 
 Result<std::unique_ptr<Transport>> openRawTransport(uint16_t port, bool v4, bool v6) {
     auto t = std::make_unique<RawTransport>();
     t->port = port;
-    if (v4) {
-        auto fd = rawSocket(AF_INET, port);
-        if (!fd) return std::unexpected(fd.error());
-        t->v4 = std::move(*fd);
-    }
-    if (v6) {
-        auto fd = rawSocket(AF_INET6, port);
-        if (!fd) return std::unexpected(fd.error());
-        t->v6 = std::move(*fd);
-    }
-    return std::unique_ptr<Transport>(std::move(t));
+    return openFamilies(std::move(t), v4, v6, [port](int family) { return rawSocket(family, port); });
 }
 
 }  // namespace wgnode::stun

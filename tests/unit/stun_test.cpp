@@ -193,7 +193,8 @@ TEST(StunQuery, MatchesIDAndSourceAndRetransmitsWithBackoff) {
     EXPECT_FALSE(outcomes[2].mapped);
     EXPECT_EQ(outcomes[2].error, "no answer");
 
-    // The silent server's requests: gaps of at least RTO, 2 RTO, 4 RTO, ... and never past the budget.
+    // The silent server's requests: due at 0, RTO, 3 RTO, 7 RTO, ... from the start (never
+    // earlier; a late wake-up may shorten the next gap, not move the schedule), never past the budget.
     std::vector<Clock::time_point> silent;
     for (auto& [i, when] : t.sends) if (i == 2) silent.push_back(when);
     int sends0 = 0, sends1 = 0;
@@ -206,7 +207,7 @@ TEST(StunQuery, MatchesIDAndSourceAndRetransmitsWithBackoff) {
     ASSERT_GE(silent.size(), 2u);
     EXPECT_LE(silent.size(), 5u);  // 0, 20, 60, 140, 300 ms fit into 400 ms; 620 does not
     for (size_t k = 1; k < silent.size(); ++k)
-        EXPECT_GE(silent[k] - silent[k - 1], schedule.rto * (1 << (k - 1)) - std::chrono::milliseconds(1)) << k;
+        EXPECT_GE(silent[k] - start, schedule.rto * ((1 << k) - 1) - std::chrono::milliseconds(1)) << k;
     EXPECT_GE(took, schedule.budget - std::chrono::milliseconds(1));
     EXPECT_LT(took, schedule.budget + std::chrono::seconds(5));
 }

@@ -276,6 +276,7 @@ public:
             if (four[**ready]) {
                 if (n < 20) continue;
                 at = size_t(buf[0] & 0x0f) * 4;
+                if (at < 20) continue;
             }
             if (size_t(n) < at + 8) continue;
             const size_t udpLen = size_t(buf[at + 4] << 8 | buf[at + 5]);

@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "internal/client/agent.h"
 #include "internal/stun/discover.h"
 #include "internal/stun/hostwatch.h"
+#include "tests/support/client_fakes.h"
+#include "tests/support/fake_conn.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 
@@ -60,6 +64,8 @@ public:
     }
     bool bound() const { return bound_; }
     std::atomic<int> requests{0};
+    // When set, the IPv4 address every answer names instead of the sender's: a NAT's.
+    std::atomic<uint32_t> pretend{0};
     std::atomic<int> lastSourcePort{0};
 
 private:
@@ -78,7 +84,9 @@ private:
             if (from.ss_family == AF_INET) {
                 auto* sa = reinterpret_cast<sockaddr_in*>(&from);
                 port = ntohs(sa->sin_port);
-                auto* b = reinterpret_cast<uint8_t*>(&sa->sin_addr);
+                in_addr shown = sa->sin_addr;
+                if (uint32_t p = pretend) shown.s_addr = htonl(p);
+                auto* b = reinterpret_cast<uint8_t*>(&shown);
                 addr.assign(b, b + 4);
             } else {
                 auto* sa = reinterpret_cast<sockaddr_in6*>(&from);
@@ -211,6 +219,61 @@ TEST(HostWatch, AddressesAndDefaultRoutesButNotTheTunnel) {
             if (!more || !*more) break;
         }
     }
+}
+
+TEST(StunRefresh, ChangedEndpointGoesOutInAnUpdateAtOnce) {
+    Responder responder(AF_INET);
+    ASSERT_TRUE(responder.bound());
+    auto events = std::make_shared<HostEvents>();
+    auto fake = std::make_unique<FakeWireGuard>(events);
+    fake->addDevice("wg0");
+    client::Options options;
+    options.runner = std::make_shared<RecordingRunner>(events);
+    auto keys = client::generateKeyPair();
+    ASSERT_TRUE(keys);
+    auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey, keys->publicKey,
+                                                 std::move(fake), options);
+    agent->settings.listenPort = kAskedPort;
+    agent->settings.stunServers = {"127.0.0.1:3478"};
+    agent->settings.stunIntervalSeconds = 3600;  // only the host's change may trigger the refresh
+    LogCapture logs;
+
+    // Before the dial: the port is free and asked through a bound socket.
+    EXPECT_TRUE(agent->discoverEndpoint(false));
+    EXPECT_EQ(agent->advertisedEndpoint(), "127.0.0.1:51820");
+    auto conn = std::make_shared<FakeConn>();
+    agent->setConn(conn);
+    agent->handleMessage(R"({"type":"register","payload":{"node_id":"node-1","ip":"10.0.0.5","peers":[]}})");
+
+    // WireGuard holds the port now; the NAT in front of us takes another address, and the host
+    // sees an address change of its own.
+    int holder = holdPort(AF_INET);
+    std::thread refresh([agent] { agent->refreshEndpoint(); });
+    responder.pretend = 0xC000024D;  // 192.0.2.77
+    ASSERT_EQ(runQuiet({"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "wan1"}), 0);
+    const std::string update = R"({"type":"update","payload":{"node_id":"node-1","endpoint":"192.0.2.77:51820"}})";
+    bool sent = false;
+    Clock::time_point changed;
+    // One address more every 3 s, in case the first came before the thread subscribed.
+    for (int host = 5; !sent && host < 9; ++host) {
+        ASSERT_EQ(runQuiet({"ip", "addr", "add", "198.51.100." + std::to_string(host) + "/24", "dev", "wan0"}), 0);
+        changed = Clock::now();
+        while (!sent && Clock::now() - changed < std::chrono::seconds(3)) {
+            for (const auto& w : conn->writes()) sent = sent || w.payload == update;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // At once (within the settling and one exchange), not at the status worker's next tick,
+    // which this test never runs.
+    EXPECT_TRUE(sent) << "no update with the new endpoint";
+    EXPECT_EQ(agent->advertisedEndpoint(), "192.0.2.77:51820");
+    auto lines = logs.take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Discovered endpoint 192.0.2.77:51820 via STUN"), lines.end());
+
+    agent->stop();
+    refresh.join();
+    ::close(holder);
+    runQuiet({"ip", "link", "del", "wan0"});
 }
 
 }  // namespace

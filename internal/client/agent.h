@@ -140,6 +140,15 @@ public:
     // interface's peer count when the apply already read it (pruning).
     void notePeersApplied(std::chrono::steady_clock::time_point started, std::optional<size_t> peersNow);
 
+    // Opt-in endpoint discovery with STUN (discovery.cpp). discoverEndpoint asks the servers
+    // once (through raw sockets when WireGuard holds the port) and tells whether the endpoint
+    // changed; refreshEndpoint is the loop of its own thread.
+    bool discoversEndpoint() const;
+    bool discoverEndpoint(bool portHeld);
+    void refreshEndpoint();
+    // The "endpoint" that register and update carry: WGNODE_ENDPOINT, else what STUN found.
+    std::string advertisedEndpoint();
+
     // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
     // a failure is a warning.
     void setupMasquerade();
@@ -262,6 +271,11 @@ private:
     int eventsFd_ = -1;
     int wakeFd_ = -1;
     struct mnl_socket* events_ = nullptr;
+
+    // The endpoint STUN found: written by discovery, read by whoever sends register or update.
+    std::mutex endpointMutex_;
+    std::string discoveredEndpoint_;
+    std::string stunReported_;  // discovery only: the last situation a warning was logged for
 };
 
 // Key text: 32 random bytes (unclamped) as the private key, X25519 base point product as the

@@ -68,6 +68,9 @@ Result<void> Client::Start() {
         // A host that cannot be watched is said at start, not found out an outage later.
         if (auto r = agent_->openWatch(); !r) return wrap("failed to watch the host", r.error());
     }
+    // Before the dial: register carries the endpoint, and WireGuard does not hold the port
+    // yet (nor does the kept map's interface, set up just below).
+    agent_->discoverEndpoint(false);
     const bool fromMap = agent_->openStateDir();
     // The node is in the mesh from its kept map: ready, whatever the controller does.
     if (fromMap) sdnotify::ready("Running from the kept network map");
@@ -94,6 +97,7 @@ Result<void> Client::Start() {
         std::thread([agent = agent_] { agent->updateRoutine(); }).detach();
         if (watching) std::thread([agent = agent_] { agent->watchRoutine(); }).detach();
         sdnotify::startWatchdog();
+        if (agent_->discoversEndpoint()) std::thread([agent = agent_] { agent->refreshEndpoint(); }).detach();
     } catch (const std::system_error& e) {
         started = fail(fmt::format("failed to start workers: {}", e.what()));
     }

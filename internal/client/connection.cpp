@@ -64,7 +64,7 @@ Result<void> Agent::registerNode(const std::shared_ptr<websocket::Conn>& conn) {
     types::RegisterRequest request{
         .NodeName = nodeName,
         .PublicKey = publicKey,
-        .Endpoint = settings.endpoint,
+        .Endpoint = advertisedEndpoint(),
         .IsSubnetRouter = isSubnetRouter,
         .Subnets = subnets,
     };

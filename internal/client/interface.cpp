@@ -37,6 +37,10 @@ Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the add
     keyOnly.listenPort = settings.listenPort;
     if (auto r = wgClient->configure(interfaceName, keyOnly); !r)
         return wrap("failed to configure device", r.error());
+    if (settings.mtu) {
+        if (auto r = run("ip", {"link", "set", "dev", interfaceName, "mtu", std::to_string(*settings.mtu)}); !r)
+            return wrap("failed to set MTU", r.error());
+    }
 
     // "replace" so that the address the interface already holds (every reconnection) is not
     // a failure and the reply's peers still get applied.

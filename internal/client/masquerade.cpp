@@ -8,6 +8,11 @@
 // it is touched. It stays at stop, like the routes and forwarding, so tunnels keep working
 // across a restart.
 //
+// Its forward chain clamps the MSS of TCP handshakes that leave through the tunnel (a LAN
+// host's SYN or SYN-ACK) to what the route through the tunnel carries: LAN hosts assume
+// their LAN's 1500 bytes, and their big segments would otherwise be dropped inside the tunnel
+// where path MTU discovery is often blocked.
+//
 // The postrouting hook still knows the interface a forwarded packet came in on, so one rule
 // per address family matches the tunnel's traffic toward the advertised subnets there; no
 // packet mark or any other state outside the table is used.
@@ -84,8 +89,12 @@ Result<std::string> masqueradeRuleset(std::string_view interfaceName, const std:
         "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
         "{}"
         "\t}}\n"
+        "\tchain forward {{\n"
+        "\t\ttype filter hook forward priority mangle; policy accept;\n"
+        "\t\toifname \"{}\" tcp flags syn / syn,rst tcp option maxseg size set rt mtu\n"
+        "\t}}\n"
         "}}\n",
-        rules);
+        rules, interfaceName);
 }
 
 void Agent::setupMasquerade() {

@@ -39,7 +39,7 @@ void Agent::sendUpdate() {
     }
     if (nodeID.empty() || !conn) return;
 
-    auto text = types::writeEnvelope(types::TypeUpdate, types::UpdateRequest{.NodeID = nodeID, .Endpoint = settings.endpoint});
+    auto text = types::writeEnvelope(types::TypeUpdate, types::UpdateRequest{.NodeID = nodeID, .Endpoint = advertisedEndpoint()});
     if (!text) {
         log::printf("Failed to marshal update message: {}", text.error().text);
         return;

@@ -12,15 +12,23 @@
 namespace wgnode::flag {
 namespace {
 
-std::optional<uint16_t> parsePort(std::string_view v) {
-    if (v.empty() || v.size() > 5) return std::nullopt;
+// A plain decimal number from `low` to `high`: no sign, no blanks.
+std::optional<unsigned> parseNumber(std::string_view v, unsigned low, unsigned high) {
+    if (v.empty() || v.size() > 9) return std::nullopt;
     unsigned value = 0;
     for (char c : v) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value < 1 || value > 65535) return std::nullopt;
-    return static_cast<uint16_t>(value);
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+std::optional<uint16_t> parsePort(std::string_view v) {
+    if (v.size() > 5) return std::nullopt;
+    auto value = parseNumber(v, 1, 65535);
+    if (!value) return std::nullopt;
+    return static_cast<uint16_t>(*value);
 }
 
 // "host:port" with a numeric port in 1..65535 and a host that is present; the host is not
@@ -157,6 +165,34 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
         // A relative path would depend on the working directory, which systemd sets to "/".
         if (path.empty() || path.front() != '/') return invalid("WGNODE_STATE_DIR", v, "must be an absolute path");
         settings.stateDir = path;
+    }
+    if (auto v = get("WGNODE_MTU"); !v.empty()) {
+        auto mtu = parseNumber(v, 1280, 9000);
+        if (!mtu) return invalid("WGNODE_MTU", v, "MTU must be a number from 1280 to 9000");
+        settings.mtu = static_cast<uint16_t>(*mtu);
+    }
+    if (auto v = get("WGNODE_STUN_INTERVAL"); !v.empty()) {
+        auto seconds = parseNumber(v, 1, 86400);
+        if (!seconds) return invalid("WGNODE_STUN_INTERVAL", v, "must be a number of seconds from 1 to 86400");
+        settings.stunIntervalSeconds = *seconds;
+    }
+    if (auto v = get("WGNODE_STUN_SERVERS"); !v.empty()) {
+        std::vector<std::string> servers;
+        for (size_t start = 0;;) {
+            size_t comma = v.find(',', start);
+            std::string_view item = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+            if (item.empty()) return invalid("WGNODE_STUN_SERVERS", v, "empty server in the list");
+            if (auto why = checkHostPort(item))
+                return invalid("WGNODE_STUN_SERVERS", v, fmt::format("server {}: {}", quote(item), *why));
+            servers.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        // The servers are asked about the WireGuard port; without a fixed one there is
+        // nothing to ask about.
+        if (!settings.listenPort)
+            return invalid("WGNODE_STUN_SERVERS", v, "WGNODE_STUN_SERVERS needs WGNODE_LISTEN_PORT");
+        settings.stunServers = std::move(servers);
     }
     return std::nullopt;
 }

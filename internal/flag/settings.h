@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wgnode::flag {
 
@@ -22,6 +23,9 @@ struct Settings {
     // WGNODE_PRUNE_DELAY: how long a peer must stay out of the lists before pruning removes it.
     std::chrono::seconds pruneDelay{60};
     std::string stateDir;                // WGNODE_STATE_DIR: an absolute path; empty keeps nothing
+    std::vector<std::string> stunServers;  // WGNODE_STUN_SERVERS: host:port list; needs listenPort
+    std::optional<uint16_t> mtu;         // WGNODE_MTU: 1280..9000
+    unsigned stunIntervalSeconds = 300;  // WGNODE_STUN_INTERVAL: 1..86400
 };
 
 // The environment as the process sees it; tests pass a table instead.

@@ -23,7 +23,8 @@ using Json = nlohmann::json;
 using Lines = std::vector<std::string>;
 
 // What the table holds, in terms that do not depend on handles: each chain's type, hook and
-// priority, and each rule as "chain: iifname==X ip daddr <sorted prefixes> masquerade".
+// priority, and each rule as "chain: iifname==X ip daddr <sorted prefixes> masquerade" (or
+// the MSS clamp's matches and statement).
 struct Table {
     std::set<std::string> chains;
     std::vector<std::string> rules;
@@ -50,9 +51,20 @@ std::string describeRule(const Json& rule) {
                 } else {
                     out += " " + prefixText(right.at("prefix"));
                 }
+            } else if (left.contains("&")) {
+                // "tcp flags & (syn|rst) == syn", as "tcp flags&syn,rst==syn"
+                const Json& payload = left["&"].at(0).at("payload");
+                out += " " + payload.at("protocol").get<std::string>() + " " + payload.at("field").get<std::string>() + "&";
+                const Json& mask = left["&"].at(1);
+                for (size_t i = 0; i < mask.size(); ++i) out += (i ? "," : "") + mask[i].get<std::string>();
+                out += "==" + right.get<std::string>();
             } else {
                 out += " ?" + m.dump();
             }
+        } else if (e.contains("mangle") && e["mangle"].at("key").contains("tcp option")) {
+            const Json& option = e["mangle"]["key"]["tcp option"];
+            out += " tcp option " + option.at("name").get<std::string>() + " " + option.at("field").get<std::string>() +
+                   " set rt " + e["mangle"].at("value").at("rt").at("key").get<std::string>();
         } else if (e.contains("masquerade")) {
             out += " masquerade";
         } else {
@@ -80,7 +92,9 @@ std::optional<Table> readTable() {
     return t;
 }
 
-const std::set<std::string> kChains = {"postrouting nat postrouting 100 accept"};
+const std::set<std::string> kChains = {"postrouting nat postrouting 100 accept", "forward filter forward -150 accept"};
+// The MSS clamp for handshakes that leave through the tunnel, in every table.
+const std::string kClamp = "forward: oifname==wgm0 tcp flags&syn,rst==syn tcp option maxseg size set rt mtu";
 
 class Masquerade : public ::testing::Test {
 protected:
@@ -148,6 +162,7 @@ TEST_F(Masquerade, TableForEachFamilyRewrittenWholeAndOtherTablesUntouched) {
         std::vector<std::string> rules = t.rules;
         std::sort(rules.begin(), rules.end());
         std::vector<std::string> want = c.rules;
+        want.push_back(kClamp);
         std::sort(want.begin(), want.end());
         EXPECT_EQ(rules, want);
         EXPECT_EQ(runOutput({"nft", "-a", "list", "table", "inet", "other"}) +

@@ -1,5 +1,5 @@
 // The masquerade table's text: one transaction that replaces the table whole, a masquerade
-// rule per address family present, and nothing a subnet or interface text could smuggle in.
+// rule per address family present, the MSS clamp toward the tunnel, and nothing a subnet or interface text could smuggle in.
 #include <gtest/gtest.h>
 
 #include "internal/client/agent.h"
@@ -14,6 +14,10 @@ std::string table(const std::string& rules) {
            "\tchain postrouting {\n"
            "\t\ttype nat hook postrouting priority srcnat; policy accept;\n" +
            rules +
+           "\t}\n"
+           "\tchain forward {\n"
+           "\t\ttype filter hook forward priority mangle; policy accept;\n"
+           "\t\toifname \"wg0\" tcp flags syn / syn,rst tcp option maxseg size set rt mtu\n"
            "\t}\n"
            "}\n";
 }

@@ -148,6 +148,67 @@ TEST(Subnets, SplitTrimAndPrint) {
     EXPECT_EQ(listText({}), "[]");
 }
 
+// The NAT settings from an environment table: what they hold, or the one-line error.
+std::string natSettings(const std::map<std::string, std::string>& env) {
+    Settings s;
+    auto error = readSettings(s, [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+    if (error) return "ERROR: " + *error;
+    std::string servers;
+    for (const auto& server : s.stunServers) servers += (servers.empty() ? "" : " ") + server;
+    return "stun=[" + servers + "] interval=" + std::to_string(s.stunIntervalSeconds) +
+           " mtu=" + (s.mtu ? std::to_string(*s.mtu) : "unset");
+}
+
+TEST(Settings, StunServersIntervalAndMtu) {
+    const std::string port = "51820";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+    } cases[] = {
+        {{}, "stun=[] interval=300 mtu=unset"},
+        {{{"WGNODE_STUN_SERVERS", ""}, {"WGNODE_MTU", ""}, {"WGNODE_STUN_INTERVAL", ""}}, "stun=[] interval=300 mtu=unset"},
+        {{{"WGNODE_LISTEN_PORT", port}, {"WGNODE_STUN_SERVERS", "stun.example.net:3478"}},
+         "stun=[stun.example.net:3478] interval=300 mtu=unset"},
+        {{{"WGNODE_LISTEN_PORT", port}, {"WGNODE_STUN_SERVERS", "192.0.2.1:3478,[2001:db8::1]:3478,s.example:19302"},
+          {"WGNODE_STUN_INTERVAL", "2"}, {"WGNODE_MTU", "1280"}},
+         "stun=[192.0.2.1:3478 [2001:db8::1]:3478 s.example:19302] interval=2 mtu=1280"},
+        {{{"WGNODE_MTU", "9000"}, {"WGNODE_STUN_INTERVAL", "86400"}}, "stun=[] interval=86400 mtu=9000"},
+        // Malformed values: the variable and the value named, exit status 2 in main.
+        {{{"WGNODE_STUN_SERVERS", "192.0.2.1:3478"}},
+         "ERROR: invalid value \"192.0.2.1:3478\" for WGNODE_STUN_SERVERS: WGNODE_STUN_SERVERS needs WGNODE_LISTEN_PORT"},
+        {{{"WGNODE_LISTEN_PORT", port}, {"WGNODE_STUN_SERVERS", "192.0.2.1"}},
+         "ERROR: invalid value \"192.0.2.1\" for WGNODE_STUN_SERVERS: server \"192.0.2.1\": address 192.0.2.1: missing port in address"},
+        {{{"WGNODE_LISTEN_PORT", port}, {"WGNODE_STUN_SERVERS", "a:3478,,b:3478"}},
+         "ERROR: invalid value \"a:3478,,b:3478\" for WGNODE_STUN_SERVERS: empty server in the list"},
+        {{{"WGNODE_LISTEN_PORT", port}, {"WGNODE_STUN_SERVERS", "a:3478,"}},
+         "ERROR: invalid value \"a:3478,\" for WGNODE_STUN_SERVERS: empty server in the list"},
+        {{{"WGNODE_LISTEN_PORT", port}, {"WGNODE_STUN_SERVERS", "a:0"}},
+         "ERROR: invalid value \"a:0\" for WGNODE_STUN_SERVERS: server \"a:0\": port must be a number from 1 to 65535"},
+        {{{"WGNODE_LISTEN_PORT", port}, {"WGNODE_STUN_SERVERS", ":3478"}},
+         "ERROR: invalid value \":3478\" for WGNODE_STUN_SERVERS: server \":3478\": missing host"},
+        {{{"WGNODE_LISTEN_PORT", port}, {"WGNODE_STUN_SERVERS", "a b:3478"}},
+         "ERROR: invalid value \"a b:3478\" for WGNODE_STUN_SERVERS: server \"a b:3478\": invalid host"},
+        {{{"WGNODE_MTU", "1279"}}, "ERROR: invalid value \"1279\" for WGNODE_MTU: MTU must be a number from 1280 to 9000"},
+        {{{"WGNODE_MTU", "9001"}}, "ERROR: invalid value \"9001\" for WGNODE_MTU: MTU must be a number from 1280 to 9000"},
+        {{{"WGNODE_MTU", "+1400"}}, "ERROR: invalid value \"+1400\" for WGNODE_MTU: MTU must be a number from 1280 to 9000"},
+        {{{"WGNODE_MTU", "1400 "}}, "ERROR: invalid value \"1400 \" for WGNODE_MTU: MTU must be a number from 1280 to 9000"},
+        {{{"WGNODE_MTU", "99999999999"}},
+         "ERROR: invalid value \"99999999999\" for WGNODE_MTU: MTU must be a number from 1280 to 9000"},
+        {{{"WGNODE_STUN_INTERVAL", "0"}},
+         "ERROR: invalid value \"0\" for WGNODE_STUN_INTERVAL: must be a number of seconds from 1 to 86400"},
+        {{{"WGNODE_STUN_INTERVAL", "5m"}},
+         "ERROR: invalid value \"5m\" for WGNODE_STUN_INTERVAL: must be a number of seconds from 1 to 86400"},
+    };
+    for (const auto& c : cases) {
+        std::string env;
+        for (const auto& [k, v] : c.env) env += k + "=" + quote(v) + " ";
+        EXPECT_EQ(natSettings(c.env), c.want) << env;
+    }
+}
+
 TEST(Quote, EscapesWhatCouldForgeOrHideText) {
     struct Case {
         std::string in;

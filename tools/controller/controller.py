@@ -9,6 +9,11 @@ A node's WireGuard endpoint is the one it advertises ("endpoint" in its register
 message, WGNODE_ENDPOINT on the agent) when that is a plain host:port; otherwise the address
 its WebSocket came from plus --wg-port.
 
+Every peer entry carries keep_alive 25, so that the mappings of nodes behind NATs stay open.
+The controller does not try to tell NATed nodes apart: one that learnt its endpoint with STUN
+advertises its NAT's public address, the very address its WebSocket comes from, so nothing here
+shows the NAT; 25 s for every peer is the simplest rule that is never wrong.
+
 Node IDs and addresses are derived from a hash of (name, public key), so an agent that
 reconnects to a restarted controller gets the same ID and, unless two nodes collide in the
 hash, the same overlay address. A public key seen before gets its node ID and address back
@@ -117,6 +122,7 @@ class Controller:
         self.wg_port = wg_port
         self.grace = grace
         self.nodes = {}  # node ID -> Node, in order of first registration
+        self.closing = set()  # close handshakes of replaced connections still under way
 
     # --- identities -------------------------------------------------------------------------
 
@@ -230,7 +236,11 @@ class Controller:
             self.nodes[node_id] = node
         elif node.conn is not None and node.conn is not conn:
             log(f"node {node_id}: new connection replaces the previous one")
-            await node.conn.close(1000, "replaced by a new connection")
+            # Not awaited: a previous connection that went dead (its NAT took a new address)
+            # would hold this registration up for the whole close timeout.
+            closing = asyncio.get_running_loop().create_task(node.conn.close(1000, "replaced by a new connection"))
+            self.closing.add(closing)  # the loop keeps only a weak reference
+            closing.add_done_callback(self.closing.discard)
         if node.grace_timer is not None:
             node.grace_timer.cancel()
             node.grace_timer = None

@@ -100,6 +100,8 @@ def report(mesh, registered_after, first_ping_after):
         node_id, ip = mesh.registrations(node.agent.log())[-1]
         keys[node.wg_dump()[0]] = node.name
         role = f"subnet router for {', '.join(node.subnets)}" if node.subnets else "node"
+        if node.nat:
+            role = f"node behind a NAT ({node.nat}: public address {m.NAT_PUBLIC}, drops what comes in unasked)"
         say(f"  {node.name:<5} {node.netns:<11} {node.underlay:<13} {ip:<13} {node_id:<13} {role}")
     say(f"  {'lan':<5} {mesh.lan:<11} {m.LAN_HOST_ADDRESS:<13} {'-':<13} {'-':<13} "
         "a plain host on r's LAN, no route back to the overlay")
@@ -111,6 +113,9 @@ def report(mesh, registered_after, first_ping_after):
         say(f"  {node.name}: {settings}")
         say(f"     listens on UDP {node.listen_port_now()}; the controller tells the others to reach it at "
             f"{node.endpoint}")
+        for line in node.agent.log().splitlines():
+            if "via STUN" in line:
+                say(f"     {line[20:]}")
 
     say()
     say("WireGuard peers, as each node's interface has them (wg show <interface> dump)")
@@ -141,6 +146,9 @@ def report(mesh, registered_after, first_ping_after):
     say("Pings")
     say(f"  a -> b    {b_ip:<14} {'over the overlay':<22} {ping_text(a, b_ip)}")
     say(f"  a -> lan  {m.LAN_HOST_ADDRESS:<14} {'through r, masqueraded':<22} {ping_text(a, m.LAN_HOST_ADDRESS)}")
+    n_ip = mesh.overlay_address(mesh.nodes["n"])
+    say(f"  a -> n    {n_ip:<14} {'to n behind its NAT':<22} {ping_text(a, n_ip)}")
+    say(f"  n -> b    {b_ip:<14} {'from behind the NAT':<22} {ping_text(mesh.nodes['n'], b_ip)}")
     say()
     say(f"  all agents registered {registered_after:.1f}s after they started; "
         f"first ping a -> b succeeded after {first_ping_after:.1f}s")
@@ -190,7 +198,7 @@ def up(wgnode_bin, keep):
         if name.endswith(".log"):
             os.unlink(os.path.join(RUN_DIR, name))
 
-    mesh = m.Mesh(prefix=PREFIX, interface_prefix=f"{PREFIX}-", run_dir=RUN_DIR, wgnode_bin=wgnode_bin,
+    mesh = m.Mesh(prefix=PREFIX, interface_prefix=f"{PREFIX}-", run_dir=RUN_DIR, wgnode_bin=wgnode_bin, nat_node=True,
                   source_dir=SOURCE_DIR, tls=True)
     kept = False
     say("wgnode demo: three hosts and a LAN, each in a network namespace of this machine, joined")
@@ -203,7 +211,10 @@ def up(wgnode_bin, keep):
         progress(f"controller on {m.HUB_ADDRESS}:{m.CONTROLLER_PORT}")
         mesh.start_controller()
         say("listening")
-        progress("agents a, b and r (r routes and masquerades)")
+        progress(f"STUN server (coturn) on {m.HUB_ADDRESS}:{m.STUN_PORT}")
+        mesh.start_stun()
+        say("listening")
+        progress("agents a, b, r (routes, masquerades), n (NATed)")
         started = time.monotonic()
         for node in mesh.nodes.values():
             start_agent(mesh, node)
@@ -217,6 +228,7 @@ def up(wgnode_bin, keep):
         m.wait_until("a to ping b", lambda: mesh.nodes["a"].ping(mesh.overlay_address(b)), 20)
         first_ping = time.monotonic() - started
         m.wait_until("a to ping the LAN", lambda: mesh.nodes["a"].ping(m.LAN_HOST_ADDRESS), 20)
+        m.wait_until("a to ping n behind its NAT", lambda: mesh.nodes["a"].ping(mesh.overlay_address(mesh.nodes["n"])), 20)
         say("answered")
         report(mesh, registered, first_ping)
         control_channel(mesh)

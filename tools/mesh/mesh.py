@@ -10,6 +10,10 @@ show the same thing:
              |                                             router with masquerade, UDP 51823
              `-- lan0 192.168.50.1/24 -- LAN namespace: eth0 192.168.50.2/24, no other route
 
+    with nat_node (the demo): coturn on the hub's :3478, and
+      `-- NAT n   wan 172.31.0.5/24 -- lan 10.9.0.1/24 -- node n 10.9.0.2, wireguard-go + wgnode
+                  with WGNODE_STUN_SERVERS and no WGNODE_ENDPOINT, UDP 51825
+
 Every agent runs with the opt-in settings a real fleet uses: its WireGuard listen port
 (WGNODE_LISTEN_PORT), the endpoint it tells the controller (WGNODE_ENDPOINT) and pruning
 (WGNODE_PRUNE_PEERS); the router also masquerades (WGNODE_MASQUERADE). The LAN host has no
@@ -41,6 +45,34 @@ ROUTE_PROTOCOL = "87"
 
 # name, underlay address, WireGuard listen port, subnets it routes for
 NODES = [("a", "172.31.0.2", 51821, []), ("b", "172.31.0.3", 51822, []), ("r", "172.31.0.4", 51823, [LAN_SUBNET])]
+
+# With nat_node: node n sits behind a home-router NAT whose public side is on the hub, and learns
+# its endpoint from the STUN server (coturn) in the hub.
+NAT_NODE = ("n", "10.9.0.2", 51825)
+NAT_PUBLIC = "172.31.0.5"
+STUN_PORT = 3478
+
+
+def nat_ruleset(random_ports=False):
+    """A home router's nftables: masquerade out of "wan", and nothing let in from there unasked,
+    for the router itself as well as its LAN (a peer's early packet, addressed to the router,
+    would otherwise leave an entry that takes the port the node's own mapping needs)."""
+    return ("table ip nat {\n"
+            "\tchain postrouting {\n"
+            "\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+            f"\t\toifname \"wan\" masquerade{' random' if random_ports else ''}\n"
+            "\t}\n"
+            "}\n"
+            "table inet firewall {\n"
+            "\tchain input {\n"
+            "\t\ttype filter hook input priority filter; policy accept;\n"
+            "\t\tiifname \"wan\" ct state new drop\n"
+            "\t}\n"
+            "\tchain forward {\n"
+            "\t\ttype filter hook forward priority filter; policy accept;\n"
+            "\t\tiifname \"wan\" ct state new drop\n"
+            "\t}\n"
+            "}\n")
 
 
 class MeshError(Exception):
@@ -145,6 +177,7 @@ class Node:
         self.log_path = os.path.join(mesh.run_dir, f"{name}.log")
         self.wireguard = None
         self.agent = None
+        self.nat = None  # the NAT router's namespace, for a node behind one
 
     def exec(self, *args, check=True):
         return run("ip", "netns", "exec", self.netns, *args, check=check)
@@ -171,6 +204,9 @@ class Node:
 
     def settings(self):
         """The agent's WGNODE_* environment."""
+        if self.nat:
+            return {"WGNODE_LISTEN_PORT": str(self.listen_port), "WGNODE_PRUNE_PEERS": "true",
+                    "WGNODE_STUN_SERVERS": f"{HUB_ADDRESS}:{STUN_PORT}"}
         env = {"WGNODE_LISTEN_PORT": str(self.listen_port), "WGNODE_ENDPOINT": self.endpoint,
                "WGNODE_PRUNE_PEERS": "true", "WGNODE_PRUNE_DELAY": "0"}
         if self.subnets:
@@ -191,7 +227,7 @@ class Node:
 
 class Mesh:
     def __init__(self, prefix, interface_prefix, run_dir, wgnode_bin, source_dir, die_with_parent=False,
-                 tls=False):
+                 tls=False, nat_node=False):
         self.prefix = prefix
         self.interface_prefix = interface_prefix
         self.run_dir = run_dir
@@ -201,6 +237,14 @@ class Mesh:
         self.hub = f"{prefix}-hub"
         self.lan = f"{prefix}-lan"
         self.nodes = {name: Node(self, name, underlay, port, subnets) for name, underlay, port, subnets in NODES}
+        if nat_node:
+            name, underlay, port = NAT_NODE
+            node = Node(self, name, underlay, port, [])
+            node.nat = f"{prefix}-nat{name}"
+            # Linux's masquerade keeps a free source port: the NAT's address and the node's port.
+            node.endpoint = f"{NAT_PUBLIC}:{port}"
+            self.nodes[name] = node
+        self.stun = None
         self.controller = None
         self.processes = []  # everything started, in start order
         self.created = []  # namespaces this mesh added: the only ones it ever deletes
@@ -211,7 +255,8 @@ class Mesh:
 
     @property
     def namespaces(self):
-        return [self.hub] + [n.netns for n in self.nodes.values()] + [self.lan]
+        return [self.hub] + [n.netns for n in self.nodes.values()] + [self.lan] + \
+            [n.nat for n in self.nodes.values() if n.nat]
 
     # --- building ---------------------------------------------------------------------------
 
@@ -225,6 +270,9 @@ class Mesh:
         run(*hub, "addr", "add", f"{HUB_ADDRESS}/24", "dev", "br0")
         run(*hub, "link", "set", "br0", "up")
         for node in self.nodes.values():
+            if node.nat:
+                self.build_nat(node)
+                continue
             port = f"to-{node.name}"
             run(*hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", node.netns)
             run(*hub, "link", "set", port, "master", "br0", "up")
@@ -245,6 +293,44 @@ class Mesh:
         # No route back to the overlay: the LAN host answers only what the router masquerades.
         for node in self.nodes.values():
             self.start_wireguard(node)
+
+    def build_nat(self, node):
+        """node's NAT router: "wan" on the hub's bridge with NAT_PUBLIC, "lan" toward the node."""
+        hub = ("ip", "-n", self.hub)
+        port = f"to-nat{node.name}"
+        run(*hub, "link", "add", port, "type", "veth", "peer", "name", "wan", "netns", node.nat)
+        run(*hub, "link", "set", port, "master", "br0", "up")
+        nat = ("ip", "-n", node.nat)
+        router = node.underlay.rsplit(".", 1)[0] + ".1"
+        run(*nat, "addr", "add", f"{NAT_PUBLIC}/24", "dev", "wan")
+        run(*nat, "link", "set", "wan", "up")
+        run(*nat, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns", node.netns)
+        run(*nat, "addr", "add", f"{router}/24", "dev", "lan")
+        run(*nat, "link", "set", "lan", "up")
+        run(*nat, "route", "add", "default", "via", HUB_ADDRESS)
+        ns = ("ip", "-n", node.netns)
+        run(*ns, "addr", "add", f"{node.underlay}/24", "dev", "eth0")
+        run(*ns, "link", "set", "eth0", "up")
+        run(*ns, "route", "add", "default", "via", router)
+        run("ip", "netns", "exec", node.nat, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        path = os.path.join(self.run_dir, f"nat-{node.name}.nft")
+        with open(path, "w") as f:
+            f.write(nat_ruleset())
+        run("ip", "netns", "exec", node.nat, "nft", "-f", path)
+
+    def start_stun(self):
+        """coturn in STUN-only mode on the hub, for the node behind the NAT."""
+        argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log",
+                "--simple-log", "--log-file", os.path.join(self.run_dir, "coturn.log"),
+                "--pidfile", os.path.join(self.run_dir, "coturn.pid"), "-L", HUB_ADDRESS, "-p", str(STUN_PORT)]
+        self.stun = self.start(self.hub, argv, os.path.join(self.run_dir, "coturn.out"))
+
+        def listening():
+            if not self.stun.running():
+                raise MeshError("coturn did not start:\n" + self.stun.log())
+            return f"{HUB_ADDRESS}:{STUN_PORT} " in run("ip", "netns", "exec", self.hub, "ss", "-Hnul").stdout
+        wait_until("coturn to answer STUN", listening, 15)
+        return self.stun
 
     def start(self, netns, argv, log_path, env=None):
         process = Process(netns, argv, log_path, env=env, die_with_parent=self.die_with_parent)

@@ -1,0 +1,135 @@
+// The endpoint this node advertises, learnt from STUN servers (WGNODE_STUN_SERVERS): once
+// before the first dial, from the WireGuard port while nothing holds it yet; afterwards, while
+// WireGuard holds the port, on every change of the host's addresses or default route and
+// every WGNODE_STUN_INTERVAL seconds, from the same port through raw sockets. An explicit
+// WGNODE_ENDPOINT wins and turns all of this off.
+#include "internal/client/agent.h"
+#include "internal/log/log.h"
+#include "internal/stun/discover.h"
+#include "internal/stun/hostwatch.h"
+
+namespace wgnode::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Events come in bursts (an address and its routes, DHCP's steps): wait for the burst to end.
+constexpr auto kSettle = std::chrono::milliseconds(500);
+// Background discoveries may take longer than the one that holds up the start.
+constexpr auto kRefreshBudget = std::chrono::milliseconds(8000);
+constexpr auto kStartBudget = std::chrono::milliseconds(3000);
+
+Result<stun::Verdict> discover(const std::vector<std::string>& names, uint16_t port, bool mayBind,
+                               std::chrono::milliseconds budget) {
+    std::vector<stun::Outcome> outcomes(names.size());
+    std::vector<netip::Endpoint> servers;
+    std::vector<size_t> asked;  // index into names of each server asked
+    bool v4 = false, v6 = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto resolved = netip::resolveUdpEndpoint(names[i]);
+        if (!resolved) {
+            outcomes[i].error = resolved.error().text;
+            continue;
+        }
+        (resolved->addr.to4().valid() ? v4 : v6) = true;
+        servers.push_back(*resolved);
+        asked.push_back(i);
+    }
+    if (!servers.empty()) {
+        Result<std::unique_ptr<stun::Transport>> transport = fail("unset");
+        if (mayBind) {
+            transport = stun::openBoundTransport(port, v4, v6);
+            // The interface of an earlier run still holds the port: ask through it as later on.
+            if (!transport && transport.error().code == EADDRINUSE) transport = stun::openRawTransport(port, v4, v6);
+        } else {
+            transport = stun::openRawTransport(port, v4, v6);
+        }
+        if (!transport) return std::unexpected(transport.error());
+        auto answers = stun::query(**transport, servers, stun::Schedule{.budget = budget});
+        for (size_t k = 0; k < asked.size(); ++k) outcomes[asked[k]] = std::move(answers[k]);
+    }
+    return stun::judge(names, outcomes);
+}
+
+}  // namespace
+
+std::string Agent::advertisedEndpoint() {
+    if (!settings.endpoint.empty()) return settings.endpoint;
+    std::lock_guard lock(endpointMutex_);
+    return discoveredEndpoint_;
+}
+
+bool Agent::discoverEndpoint(bool portHeld) {
+    if (!discoversEndpoint()) return false;
+    auto verdict = discover(settings.stunServers, *settings.listenPort, !portHeld, portHeld ? kRefreshBudget : kStartBudget);
+
+    // Each warning once, until the situation changes: a server that stays silent for days
+    // is one line, not one every few minutes.
+    auto warnOnce = [this](std::string_view state, const std::string& line) {
+        if (stunReported_ == state) return;
+        stunReported_ = state;
+        log::print(line);
+    };
+    std::string previous = advertisedEndpoint();
+    std::string next = previous;
+    if (!verdict) {
+        warnOnce("failed", "Warning: STUN discovery failed: " + verdict.error().text);
+    } else if (verdict->kind == stun::Verdict::Kind::Found) {
+        next = verdict->endpoint.toString();
+        stunReported_ = "found";
+        if (next != previous) log::printf("Discovered endpoint {} via STUN", next);
+    } else if (verdict->kind == stun::Verdict::Kind::PerDestination) {
+        // No endpoint fits every peer: advertising any would send them to a dead mapping.
+        next.clear();
+        warnOnce("per-destination", "Warning: STUN servers disagree on this node's public endpoint (" + verdict->detail +
+                                        "): this NAT maps per destination, no endpoint is advertised from STUN");
+    } else {
+        // The last endpoint found stays: servers that are down say nothing about the NAT.
+        warnOnce("no-answer", "Warning: No STUN server answered (" + verdict->detail + ")" +
+                                  (next.empty() ? ": no endpoint is advertised from STUN" : ": keeping endpoint " + next));
+    }
+    if (next == previous) return false;
+    std::lock_guard lock(endpointMutex_);
+    discoveredEndpoint_ = next;
+    return true;
+}
+
+bool Agent::discoversEndpoint() const {
+    return !settings.stunServers.empty() && settings.endpoint.empty() && settings.listenPort;
+}
+
+void Agent::refreshEndpoint() {
+    auto watch = stun::HostWatch::open();
+    if (!watch) log::printf("Warning: STUN refresh on network changes is off: {}", watch.error().text);
+    const auto period = std::chrono::seconds(settings.stunIntervalSeconds);
+    auto next = Clock::now() + period;
+    while (!stopSignal.isSet()) {
+        // Waits of at most a second, so that a stop is seen soon.
+        const auto until = std::min(next, Clock::now() + std::chrono::seconds(1));
+        bool changed = false;
+        if (watch && *watch) {
+            auto r = (*watch)->wait(until, interfaceName);
+            if (!r) {
+                log::printf("Warning: STUN refresh on network changes is off: {}", r.error().text);
+                watch->reset();
+            } else {
+                changed = *r;
+            }
+        } else if (!stopSignal.waitUntil(until)) {
+            return;
+        }
+        if (stopSignal.isSet()) return;
+        if (changed) {
+            for (;;) {
+                auto more = (*watch)->wait(Clock::now() + kSettle, interfaceName);
+                if (!more || !*more) break;
+            }
+        } else if (Clock::now() < next) {
+            continue;
+        }
+        next = Clock::now() + period;
+        if (discoverEndpoint(true)) sendUpdate();
+    }
+}
+
+}  // namespace wgnode::client

@@ -29,6 +29,7 @@
 #include "internal/client/agent.h"
 #include "internal/client/state_dir.h"
 #include "internal/flag/settings.h"
+#include "support/client_fakes.h"
 
 namespace wgnode::client {
 namespace {
@@ -245,6 +246,46 @@ TEST_F(StateDirTest, MachineIDMissingOnEitherSide) {
     ASSERT_TRUE(noID);
     EXPECT_EQ(noID->privateKey, made->privateKey);
     EXPECT_FALSE(noID->warning);
+}
+
+// New takes the kept key: the same key at each start, one warning for a clone, and a refusal
+// that names the file in New's own error.
+TEST_F(StateDirTest, NewUsesTheKeptKey) {
+    auto events = std::make_shared<testing::HostEvents>();
+    auto options = [&](const std::string& machineID) {
+        Options o;
+        o.stateDir = dir_;
+        o.machineIDPath = machineID;
+        o.openWireGuard = [events]() -> Result<std::unique_ptr<wgctrl::Client>> {
+            return std::make_unique<testing::FakeWireGuard>(events);
+        };
+        return o;
+    };
+    testing::LogCapture log;
+    auto first = Client::New("127.0.0.1:1", "n1", "wg0", options(machineID_));
+    ASSERT_TRUE(first) << first.error().text;
+    const std::string kept = slurp(keyPath());
+    EXPECT_EQ(kept.size(), 65u);
+    auto second = Client::New("127.0.0.1:1", "n1", "wg0", options(machineID_));
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(slurp(keyPath()), kept);
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
+
+    const std::string otherID = root_ + "/other-machine-id";
+    put(otherID, "fedcba9876543210fedcba9876543210\n", 0444);
+    auto cloned = Client::New("127.0.0.1:1", "n1", "wg0", options(otherID));
+    ASSERT_TRUE(cloned) << cloned.error().text;
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Warning: the key in " + dir_ + " was made on another machine")) << lines[0];
+    EXPECT_NE(slurp(keyPath()), kept);
+
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0640), 0);
+    auto refused = Client::New("127.0.0.1:1", "n1", "wg0", options(otherID));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "failed to load the kept key: " + keyPath() + ": is open to group or others (mode 0640, want 0600)");
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
 }
 
 types::Peer peer(int i) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "internal/flag/flag.h"
 #include "internal/flag/settings.h"
 #include "internal/log/log.h"
+#include "internal/status/command.h"
 
 namespace {
 
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
     std::string progName = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    // A first argument "status" could only fail before (no -name): it asks a running agent.
+    if (!args.empty() && args[0] == "status")
+        return status::runCommand(progName, std::span<const std::string>(args).subspan(1));
 
     flag::ScanResult scanned = flag::scan(args);
     if (std::holds_alternative<flag::Help>(scanned)) {
@@ -81,6 +87,14 @@ int main(int argc, char** argv) {
         log::print("Subnet router mode enabled, advertising: " + flag::listText(agent.subnets));
     }
     agent.settings = std::move(settings);
+
+    // Before Start: a second agent for the interface ends here, before it dials the
+    // controller or touches the interface.
+    if (agent.settings.status) {
+        if (auto r = agent.ServeStatus(); !r)
+            fatal(r.error().code == client::AnotherAgent ? r.error().text
+                                                         : "Failed to start client: " + r.error().text);
+    }
 
     // Until the wait below, SIGINT and SIGTERM keep their default action, so a signal during
     // the dial ends the process. Start launches its workers with both blocked.

@@ -55,6 +55,7 @@ Result<void> Agent::connect() {
     previous.reset();  // released outside the lock
     if (auto r = registerNode(conn); !r) return r;
     metrics->connectionOpened();
+    statusSource.connected(true);
     return {};
 }
 
@@ -95,6 +96,7 @@ void Agent::handleMessages() {
         }
         log::printf("WebSocket read error: {}", message.error().text);
         metrics->disconnected();
+        statusSource.connected(false);
         // The wait is a plain sleep: a stop during it is followed by the process's end.
         std::this_thread::sleep_for(options.reconnectDelay);
         // A stop that came during the wait must not dial again.

@@ -23,7 +23,8 @@ Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceS
 
 // The endpoints of an agent whose interface is `interfaceName`; `countRoutes` reads the
 // agent's routes through it from the kernel, on the listener's thread, for each scrape.
+// `countPeers`, when given, reads the peers' handshake ages the same way.
 Endpoints agentEndpoints(std::shared_ptr<const Metrics> metrics, std::string interfaceName,
-                         std::function<uint64_t()> countRoutes);
+                         std::function<uint64_t()> countRoutes, std::function<PeerStates()> countPeers = {});
 
 }  // namespace wgnode::metrics

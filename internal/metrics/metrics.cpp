@@ -67,7 +67,7 @@ void Metrics::peerListApplied(std::chrono::nanoseconds took) {
 
 void Metrics::setPeers(uint64_t peers) { peers_.store(peers, relaxed); }
 
-std::string Metrics::render(std::string_view version, InterfaceState host) const {
+std::string Metrics::render(std::string_view version, InterfaceState host, std::optional<PeerStates> peers) const {
     std::string out;
     out.reserve(4096);
     auto it = [&] { return std::back_inserter(out); };
@@ -115,6 +115,13 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
            "Routes through the interface that carry the agent's marker, as the kernel has them.", host.routes);
     series(out, "wgnode_interface_up", "gauge", "1 while the WireGuard interface exists on the host and is up.",
            host.present && host.up ? 1 : 0);
+    if (peers) {
+        header(out, "wgnode_peers_by_state", "gauge",
+               "Peers on the interface by their latest handshake: up (within 180 s), stale (older), never.");
+        for (auto [state, count] : {std::pair{"up", peers->up}, std::pair{"stale", peers->stale},
+                                    std::pair{"never", peers->never}})
+            fmt::format_to(it(), "wgnode_peers_by_state{{state=\"{}\"}} {}\n", state, count);
+    }
     return out;
 }
 

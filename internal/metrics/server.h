@@ -32,6 +32,26 @@ struct Endpoints {
 // 405 for a method other than GET or HEAD on either path.
 std::string answer(const http::Request& request, const Endpoints& endpoints);
 
+// One request and its answer over a stream connection: what a listener serves. The HTTP
+// endpoints are one protocol; the local status socket is another.
+struct Reply {
+    enum class Kind { Incomplete, TooLarge, Answer };
+    Kind kind = Kind::Incomplete;
+    std::string text;  // with Answer: the whole answer; empty closes without one
+};
+
+struct Protocol {
+    size_t maxRequest = 0;  // bytes read before a request is too large
+    // The bytes received so far (from the start of the connection): more needed, too large
+    // (closed), or the answer.
+    std::function<Reply(std::string_view received)> respond;
+    // Asked once per accepted connection, before anything is read; false closes it at once.
+    std::function<bool(int fd)> admit;
+};
+
+// The HTTP/1.x protocol of the metrics endpoint.
+Protocol httpProtocol(Endpoints endpoints);
+
 struct ServerOptions {
     // Connections held at once. When one more arrives, an answered connection that is
     // still open gives way, else the oldest.
@@ -48,6 +68,10 @@ public:
     static Result<std::unique_ptr<Server>> start(std::string_view address, Endpoints endpoints,
                                                  ServerOptions options = {});
 
+    // Serves `protocol` on a socket that is already listening (any family; it is made
+    // non-blocking here and owned from now on, closed also on failure).
+    static Result<std::unique_ptr<Server>> serve(int listenFd, Protocol protocol, ServerOptions options = {});
+
     // Stops the thread, closing every connection and the listener.
     ~Server();
     Server(const Server&) = delete;
@@ -56,13 +80,13 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    Server(int listenFd, int wakeFd, uint16_t port, Endpoints endpoints, ServerOptions options);
+    Server(int listenFd, int wakeFd, uint16_t port, Protocol protocol, ServerOptions options);
     void run();
 
     int listenFd_;
     int wakeFd_;
     uint16_t port_;
-    Endpoints endpoints_;
+    Protocol protocol_;
     ServerOptions options_;
     std::thread thread_;
 };

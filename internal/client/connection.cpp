@@ -55,7 +55,6 @@ Result<void> Agent::connect() {
     previous.reset();  // released outside the lock
     if (auto r = registerNode(conn); !r) return r;
     metrics->connectionOpened();
-    statusSource.connected(true);
     return {};
 }
 

@@ -45,7 +45,13 @@ void StatusSource::connected(bool up) {
 }
 
 void StatusSource::registered(std::string nodeID, std::string address) {
+    const int64_t now = unixNow();
     std::lock_guard lock(mutex_);
+    // Connected means registered, as wgnode_connected has it: the controller answered.
+    if (!state_.connected) {
+        state_.connected = true;
+        state_.connectionSince = now;
+    }
     state_.nodeID = std::move(nodeID);
     state_.address = std::move(address);
     state_.configSource = "controller";

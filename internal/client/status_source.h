@@ -17,6 +17,7 @@ public:
     // The fields fixed for the agent's life, set once before the workers start.
     void setFixed(status::AgentState fixed);
     void connected(bool up);
+    // A registration reply was handled: also connected from now on (until a read fails).
     void registered(std::string nodeID, std::string address);
     void messageReceived(std::string_view type);
     void setSelfHeal(status::SelfHeal selfHeal);

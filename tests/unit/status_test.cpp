@@ -316,7 +316,6 @@ TEST(StatusSource, RecordsWhatTheWorkersSaw) {
     EXPECT_FALSE(s.connected);
     EXPECT_NE(s.connectionSince, 0);  // the start counts as the last change
     EXPECT_EQ(s.configSource, "none");
-    source.connected(true);
     source.registered("n1", "10.0.0.1");
     source.messageReceived("register");
     s = source.snapshot();

@@ -96,7 +96,7 @@ Result<void> Agent::serveStatus(const flag::Settings& given, bool router, const 
         if (why.code == status::NotRoot) {
             // Not an agent (agents run as root), and anyone may take an abstract name: such a
             // squatter must not keep the node out of the mesh. `wgnode status` refuses it too.
-            log::printf("Warning: the status socket for interface {} {}; wgnode status cannot reach this agent",
+            log::printf("Warning: the status socket for interface {} is {}; wgnode status cannot reach this agent",
                         shown, why.text);
             return {};
         }

@@ -235,12 +235,14 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view address, Endpoint
     uint16_t port = 0;
     auto listening = listenOn(address, port);
     if (!listening) return std::unexpected(listening.error());
-    auto server = serve(*listening, httpProtocol(std::move(endpoints)), options);
-    if (server) (*server)->port_ = port;
-    return server;
+    return launch(*listening, port, httpProtocol(std::move(endpoints)), options);
 }
 
 Result<std::unique_ptr<Server>> Server::serve(int listenFd, Protocol protocol, ServerOptions options) {
+    return launch(listenFd, 0, std::move(protocol), options);
+}
+
+Result<std::unique_ptr<Server>> Server::launch(int listenFd, uint16_t port, Protocol protocol, ServerOptions options) {
     const int flags = ::fcntl(listenFd, F_GETFL);
     if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
         const int err = errno;
@@ -253,7 +255,7 @@ Result<std::unique_ptr<Server>> Server::serve(int listenFd, Protocol protocol, S
         ::close(listenFd);
         return fail("eventfd: " + errnoText(err), err);
     }
-    std::unique_ptr<Server> server(new Server(listenFd, wake, 0, std::move(protocol), options));
+    std::unique_ptr<Server> server(new Server(listenFd, wake, port, std::move(protocol), options));
 
     // The thread takes no signal: SIGINT and SIGTERM belong to the main thread's wait.
     sigset_t all, previous;

@@ -81,6 +81,8 @@ public:
 
 private:
     Server(int listenFd, int wakeFd, uint16_t port, Protocol protocol, ServerOptions options);
+    static Result<std::unique_ptr<Server>> launch(int listenFd, uint16_t port, Protocol protocol,
+                                                  ServerOptions options);
     void run();
 
     int listenFd_;

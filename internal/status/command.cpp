@@ -108,7 +108,7 @@ int runCommand(std::string_view progName, std::span<const std::string> args) {
     } else if (e.code == NoAnswer) {
         line = fmt::format("the wgnode for interface {} did not answer", shown);
     } else if (e.code == NotRoot) {
-        line = fmt::format("the status socket for interface {} is not the agent's: {}", shown, e.text);
+        line = fmt::format("the status socket for interface {} is {}: not asked", shown, e.text);
     } else {
         line = fmt::format("cannot ask the wgnode for interface {}: {}", shown, e.text);
     }

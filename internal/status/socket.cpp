@@ -124,7 +124,7 @@ Result<std::string> ask(std::string_view interfaceName, Request request, std::ch
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return fail("SO_PEERCRED: " + errnoText(errno), errno);
     if (cred.uid != 0)
-        return fail(fmt::format("it is held by uid {} (pid {}), not root", cred.uid, cred.pid), NotRoot);
+        return fail(fmt::format("held by uid {} (pid {}), not root", cred.uid, cred.pid), NotRoot);
 
     const std::string_view line = requestLine(request);
     if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))

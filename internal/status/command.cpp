@@ -102,7 +102,8 @@ int runCommand(std::string_view progName, std::span<const std::string> args) {
     const Error& e = answer.error();
     std::string line;
     if (e.code == NoAgent) {
-        line = fmt::format("no wgnode is running for interface {}", shown);
+        // An agent without the setting opens no socket: the line says what was looked for.
+        line = fmt::format("no wgnode is running for interface {} with WGNODE_STATUS=true", shown);
     } else if (e.code == NoAnswer && ::geteuid() != 0) {
         line = fmt::format("the wgnode for interface {} did not answer: only root may ask", shown);
     } else if (e.code == NoAnswer) {

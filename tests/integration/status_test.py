@@ -1,6 +1,6 @@
 """`wgnode status` against the real agent, on wireguard-go, in network namespaces (tools/mesh).
 
-Asserted: with no agent the command exits 1 with one line; node a's answer (JSON and table)
+Asserted: with no agent, or one without WGNODE_STATUS, the command exits 1 with one line; node a's answer (JSON and table)
 shows its registration, listen port, endpoint and settings, and of its two peers the one whose
 wireguard-go was stopped as `stale` and the live one as `up`, worst first; a caller that is not
 root gets nothing; oversized and idle clients are cut off without holding up an answer; a
@@ -9,8 +9,8 @@ same interface name in another namespace runs beside a; an agent killed with SIG
 nothing that keeps the next one from starting. The metrics endpoint counts peers by state.
 
 WireGuard renews a live session's handshake only every two minutes, so 180 s cannot be waited
-for here: node a's status clock runs 176 s ahead (WGNODE_TEST_STATUS_CLOCK_SKEW, tests only),
-which makes the limit 4 s. The stopped peer's handshake is older than the live one's by the
+for here: node a's status clock runs 172 s ahead (WGNODE_TEST_STATUS_CLOCK_SKEW, tests only),
+which makes the limit 8 s. The stopped peer's handshake is older than the live one's by the
 pause between them, so there is a window of several seconds in which the two must differ.
 
 Needs root, wireguard-go, wg, ip, setpriv. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
@@ -31,8 +31,8 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "mesh"))
 
 import mesh as m  # noqa: E402
 
-SKEW = 176  # seconds: the 180 s limit becomes 4 s on node a
-PAUSE = 7  # seconds between the stopped peer's last handshake and the live one's first
+SKEW = 172  # seconds: the 180 s limit becomes 8 s on node a (room for a loaded machine)
+PAUSE = 11  # seconds between the stopped peer's last handshake and the live one's first
 METRICS = "127.0.0.1:9476"
 
 failures = []
@@ -67,18 +67,20 @@ def status_json(node, interface=None):
     return json.loads(r.stdout)
 
 
-def agent_env(node, **extra):
-    env = dict(os.environ, **node.settings(), WGNODE_STATUS="true")
+def agent_env(node, status_on=True, **extra):
+    env = dict(os.environ, **node.settings())
+    if status_on:
+        env["WGNODE_STATUS"] = "true"
     env.update(extra)
     return env
 
 
-def start_agent(mesh, node, log_name, **extra):
+def start_agent(mesh, node, log_name, status_on=True, **extra):
     argv = [WGNODE, "-name", node.name, "-controller", mesh.controller_value(), "-interface", node.interface]
     if node.subnets:
         argv += ["-subnet-router", "-subnets", ",".join(node.subnets)]
     node.log_path = os.path.join(mesh.run_dir, log_name)
-    node.agent = mesh.start(node.netns, argv, node.log_path, env=agent_env(node, **extra))
+    node.agent = mesh.start(node.netns, argv, node.log_path, env=agent_env(node, status_on, **extra))
     m.wait_until(f"{node.name} to register", lambda: mesh.registered(node), 15)
     return node.agent
 
@@ -108,7 +110,8 @@ def scenario(mesh):
     step("no agent")
     none = status(b)
     check("no agent: exit 1", none.returncode == 1, none.returncode)
-    check("no agent: one line", none.stderr == f"no wgnode is running for interface {b.interface}\n", none.stderr)
+    no_agent_line = f"no wgnode is running for interface {b.interface} with WGNODE_STATUS=true\n"
+    check("no agent: one line", none.stderr == no_agent_line, none.stderr)
     check("no agent: nothing on stdout", none.stdout == "", none.stdout)
 
     step("a and r, then r's wireguard-go stopped, then b")
@@ -122,11 +125,15 @@ def scenario(mesh):
     r.wireguard.stop()
     stopped = time.monotonic()
     time.sleep(PAUSE)
-    start_agent(mesh, b, "b.log")
+    start_agent(mesh, b, "b.log", status_on=False)
     b_key = m.wait_until("b's key", lambda: b.wg_dump()[0], 10)
     m.wait_until("a to list b", lambda: b_key in a.wg_dump()[1], 15)
     a.ping(mesh.overlay_address(b))
     m.wait_until("a's handshake with b", lambda: handshake_of(a, b_key) > 0, 15)
+
+    unset = status(b)
+    check("an agent without the setting: no agent", (unset.returncode, unset.stderr, unset.stdout)
+          == (1, no_agent_line, ""), unset)
 
     step("a's status: r stale, b up")
     def differ():

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "internal/flag/settings.h"
 #include "internal/log/log.h"
 #include "internal/sdnotify/sdnotify.h"
+#include "internal/status/command.h"
 
 namespace {
 
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
     std::string progName = argc > 0 && argv[0] ? argv[0] : "";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    // A first argument "status" could only fail before (no -name): it asks a running agent.
+    if (!args.empty() && args[0] == "status")
+        return status::runCommand(progName, std::span<const std::string>(args).subspan(1));
 
     flag::ScanResult scanned = flag::scan(args);
     if (std::holds_alternative<flag::Help>(scanned)) {
@@ -95,6 +101,13 @@ int main(int argc, char** argv) {
     if (client::hasNetAdmin() == false)
         log::print("Warning: running without CAP_NET_ADMIN: the WireGuard interface, its addresses, "
                    "peers and routes cannot be changed");
+    // Before Start: a second agent for the interface ends here, before it dials the
+    // controller or touches the interface.
+    if (agent.settings.status) {
+        if (auto r = agent.ServeStatus(); !r)
+            fatal(r.error().code == client::AnotherAgent ? r.error().text
+                                                         : "Failed to start client: " + r.error().text);
+    }
 
     // Until the wait below, SIGINT and SIGTERM keep their default action, so a signal during
     // the dial ends the process. Start launches its workers with both blocked.

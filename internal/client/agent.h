@@ -20,6 +20,7 @@
 #include "internal/client/client.h"
 #include "internal/client/command.h"
 #include "internal/client/desired.h"
+#include "internal/client/status_source.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/server.h"
 #include "internal/netip/netip.h"
@@ -148,6 +149,9 @@ public:
     void refreshEndpoint();
     // The "endpoint" that register and update carry: WGNODE_ENDPOINT, else what STUN found.
     std::string advertisedEndpoint();
+    // `wgnode status` (status_source.cpp): the guard and the listener; the answer to one request.
+    Result<void> serveStatus(const flag::Settings& given, bool router, const std::vector<std::string>& advertised);
+    std::string statusAnswer(bool json, int64_t clockSkew);
 
     // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
     // a failure is a warning.
@@ -213,6 +217,9 @@ public:
     // Counters the workers update; read by the metrics listener, which only exists when set.
     const std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
     std::unique_ptr<metrics::Server> metricsServer;
+    // What the workers record for `wgnode status`; its listener only exists when set.
+    StatusSource statusSource;
+    std::unique_ptr<metrics::Server> statusServer;
 
 private:
     Result<void> run(std::string_view program, std::vector<std::string> args);

@@ -105,6 +105,8 @@ Result<void> Client::Start() {
     return started;
 }
 
+Result<void> Client::ServeStatus() { return agent_->serveStatus(settings, isSubnetRouter, subnets); }
+
 void Client::Stop() { agent_->stop(); }
 
 Agent::Agent(std::string controllerAddr, std::string nodeName, std::string interfaceName,

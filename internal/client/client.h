@@ -32,6 +32,9 @@ struct Options {
     std::string machineIDPath = DefaultMachineIDPath;
 };
 
+// The error code (Error::code) of ServeStatus when another agent holds the interface.
+inline constexpr int AnotherAgent = 17;  // EEXIST
+
 class Client {
 public:
     // Makes the key pair and opens the WireGuard control client; touches neither the
@@ -45,6 +48,12 @@ public:
     bool isSubnetRouter = false;
     std::vector<std::string> subnets;
     flag::Settings settings;  // the opt-in WGNODE_* settings; all unset by default
+
+    // With WGNODE_STATUS: takes the interface's status socket and answers `wgnode status` on
+    // a thread of its own. Call after the fields above are set and before Start. Errors:
+    // "another wgnode is running for interface %s" (code AnotherAgent), "failed to start
+    // status listener: %v".
+    Result<void> ServeStatus();
 
     // Dials, registers and starts both workers. Error: "failed to connect to controller: %v".
     // The workers must be created with SIGINT and SIGTERM blocked: only main takes them.

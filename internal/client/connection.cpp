@@ -104,6 +104,7 @@ void Agent::handleMessages() {
             log::printf("WebSocket read error: {}", message.error().text);
             sdnotify::status("Reconnecting: " + message.error().text);
             metrics->disconnected();
+            statusSource.connected(false);
         }
         // The wait is a plain sleep: a stop during it is followed by the process's end.
         std::this_thread::sleep_for(options.reconnectDelay);

@@ -18,6 +18,7 @@ void Agent::handleMessage(std::string_view message) {
     const std::string& type = envelope->Type;
     // The watch's repairs wait while a handler changes the host, and the other way round.
     std::lock_guard hostLock(hostMutex);
+    statusSource.messageReceived(type);
     // The handlers that change the host may take minutes (a big list on wireguard-go):
     // the controller's pings are answered meanwhile, and the next message waits its turn.
     if (type == types::TypeRegister || type == types::TypePeers || type == types::TypeSubnetUpdate)
@@ -52,6 +53,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
     types::ActiveRoutes routes = types::toActiveRoutes(whole.subnetRoutes);
     subnetRoutes = routes.active;
 
+    statusSource.registered(reply.NodeID, ip.valid() ? ip.toString() : std::string());
     log::printf("Registered with controller: {} at {}", reply.NodeID, ip.toString());
     if (isSubnetRouter) log::printf("Subnet router advertising: {}", formatList(subnets));
 

@@ -1,10 +1,12 @@
 // The agent's side of the opt-in metrics endpoint: the listener's start and what a peer
 // list's application leaves to be seen.
 #include <algorithm>
+#include <ctime>
 
 #include "internal/client/agent.h"
 #include "internal/client/route_table.h"
 #include "internal/metrics/agent.h"
+#include "internal/status/report.h"
 
 namespace wgnode::client {
 
@@ -18,8 +20,20 @@ Result<void> Agent::startMetrics() {
             return r.protocol == RouteProtocol && r.device == name;
         });
     };
+    // Also on the listener's thread, with a control client of its own for each scrape.
+    auto countPeers = [name = interfaceName]() -> metrics::PeerStates {
+        auto control = wgctrl::open();
+        if (!control) return {};
+        auto device = (*control)->device(name);
+        (void)(*control)->close();
+        if (!device) return {};
+        const status::StateCounts counts = status::countStates(device->peers, std::time(nullptr));
+        return {.up = counts[static_cast<size_t>(status::PeerState::Up)],
+                .stale = counts[static_cast<size_t>(status::PeerState::Stale)],
+                .never = counts[static_cast<size_t>(status::PeerState::Never)]};
+    };
     auto server = metrics::Server::start(settings.metricsAddr,
-                                         metrics::agentEndpoints(metrics, interfaceName, countRoutes));
+                                         metrics::agentEndpoints(metrics, interfaceName, countRoutes, countPeers));
     if (!server) return wrap("failed to start metrics listener", server.error());
     metricsServer = std::move(*server);
     return {};

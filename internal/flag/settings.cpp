@@ -1,6 +1,7 @@
 #include "internal/flag/settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -134,7 +135,8 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
     }
     for (auto [name, target] : {std::pair{"WGNODE_PRUNE_PEERS", &Settings::prunePeers},
                                 std::pair{"WGNODE_MASQUERADE", &Settings::masquerade},
-                                std::pair{"WGNODE_SELF_HEAL", &Settings::selfHeal}}) {
+                                std::pair{"WGNODE_SELF_HEAL", &Settings::selfHeal},
+                                std::pair{"WGNODE_STATUS", &Settings::status}}) {
         if (auto v = get(name); !v.empty()) {
             auto b = parseBool(v);
             if (!b) return invalid(name, v, "must be true or false");
@@ -194,7 +196,37 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
             return invalid("WGNODE_STUN_SERVERS", v, "WGNODE_STUN_SERVERS needs WGNODE_LISTEN_PORT");
         settings.stunServers = std::move(servers);
     }
+    if (auto v = get("WGNODE_TEST_STATUS_CLOCK_SKEW"); !v.empty()) {
+        int64_t skew = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), skew);
+        if (ec != std::errc() || end != v.data() + v.size() || skew < 0 || skew > 1'000'000'000)
+            return invalid("WGNODE_TEST_STATUS_CLOCK_SKEW", v, "must be a number of seconds");
+        settings.testStatusClockSkew = skew;
+    }
     return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> inForce(const Settings& s) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (s.listenPort) out.emplace_back("WGNODE_LISTEN_PORT", std::to_string(*s.listenPort));
+    if (!s.endpoint.empty()) out.emplace_back("WGNODE_ENDPOINT", s.endpoint);
+    if (s.prunePeers) out.emplace_back("WGNODE_PRUNE_PEERS", "true");
+    if (s.masquerade) out.emplace_back("WGNODE_MASQUERADE", "true");
+    if (!s.metricsAddr.empty()) out.emplace_back("WGNODE_METRICS_ADDR", s.metricsAddr);
+    if (s.status) out.emplace_back("WGNODE_STATUS", "true");
+    if (s.prunePeers) out.emplace_back("WGNODE_PRUNE_DELAY", std::to_string(s.pruneDelay.count()) + "s");
+    if (s.selfHeal) out.emplace_back("WGNODE_SELF_HEAL", "true");
+    if (s.selfHeal) out.emplace_back("WGNODE_HEAL_INTERVAL", std::to_string(s.healInterval.count()) + "s");
+    if (!s.stateDir.empty()) out.emplace_back("WGNODE_STATE_DIR", s.stateDir);
+    if (!s.stunServers.empty()) {
+        std::string servers;
+        for (const auto& server : s.stunServers) servers += (servers.empty() ? "" : ",") + server;
+        out.emplace_back("WGNODE_STUN_SERVERS", servers);
+        out.emplace_back("WGNODE_STUN_INTERVAL", std::to_string(s.stunIntervalSeconds) + "s");
+    }
+    if (s.mtu) out.emplace_back("WGNODE_MTU", std::to_string(*s.mtu));
+    if (s.testStatusClockSkew) out.emplace_back("WGNODE_TEST_STATUS_CLOCK_SKEW", std::to_string(s.testStatusClockSkew));
+    return out;
 }
 
 }  // namespace wgnode::flag

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wgnode::flag {
@@ -26,6 +27,10 @@ struct Settings {
     std::vector<std::string> stunServers;  // WGNODE_STUN_SERVERS: host:port list; needs listenPort
     std::optional<uint16_t> mtu;         // WGNODE_MTU: 1280..9000
     unsigned stunIntervalSeconds = 300;  // WGNODE_STUN_INTERVAL: 1..86400
+    bool status = false;                 // WGNODE_STATUS: the socket `wgnode status` asks
+    // WGNODE_TEST_STATUS_CLOCK_SKEW: seconds added to the clock that ages handshakes in the
+    // status answer, so tests see a peer go stale without waiting minutes. Tests only.
+    int64_t testStatusClockSkew = 0;
 };
 
 // The environment as the process sees it; tests pass a table instead.
@@ -35,5 +40,9 @@ using Lookup = std::function<const char*(const char* name)>;
 // main prints before exiting with status 2, naming the variable and the value:
 // `invalid value "70000" for WGNODE_LISTEN_PORT: port out of range (1-65535)`.
 std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup);
+
+// The settings that differ from their defaults, as (variable, value) in the order above,
+// each value written as the environment would give it.
+std::vector<std::pair<std::string, std::string>> inForce(const Settings& settings);
 
 }  // namespace wgnode::flag

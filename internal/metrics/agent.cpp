@@ -36,15 +36,17 @@ Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceS
 }
 
 Endpoints agentEndpoints(std::shared_ptr<Metrics> metrics, std::string interfaceName,
-                         std::function<std::optional<uint64_t>()> countRoutes) {
+                         std::function<std::optional<uint64_t>()> countRoutes, std::function<PeerStates()> countPeers) {
     Endpoints endpoints;
-    endpoints.metrics = [metrics, interfaceName, countRoutes] {
+    endpoints.metrics = [metrics, interfaceName, countRoutes, countPeers] {
         InterfaceState host = readInterface(interfaceName);
         if (host.present && countRoutes) {
             host.routes = countRoutes();
             if (!host.routes) metrics->scrapeFailed();
         }
-        return metrics->render(version(), host);
+        std::optional<PeerStates> peers;
+        if (countPeers) peers = host.present ? countPeers() : PeerStates{};
+        return metrics->render(version(), host, peers);
     };
     endpoints.health = [metrics, interfaceName] {
         return health(*metrics, interfaceName, readInterface(interfaceName));

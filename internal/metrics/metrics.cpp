@@ -73,7 +73,7 @@ void Metrics::setPeers(uint64_t peers) { peers_.store(peers, relaxed); }
 
 void Metrics::scrapeFailed() { scrapeErrors_.fetch_add(1, relaxed); }
 
-std::string Metrics::render(std::string_view version, InterfaceState host) const {
+std::string Metrics::render(std::string_view version, InterfaceState host, std::optional<PeerStates> peers) const {
     std::string out;
     out.reserve(4096);
     auto it = [&] { return std::back_inserter(out); };
@@ -151,6 +151,13 @@ std::string Metrics::render(std::string_view version, InterfaceState host) const
     // Prometheus's own name, so dashboards and restart alerts that know it work unchanged.
     header(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     fmt::format_to(it(), "process_start_time_seconds {:.2f}\n", startTime_);
+    if (peers) {
+        header(out, "wgnode_peers_by_state", "gauge",
+               "Peers on the interface by their latest handshake: up (within 180 s), stale (older), never.");
+        for (auto [state, count] : {std::pair{"up", peers->up}, std::pair{"stale", peers->stale},
+                                    std::pair{"never", peers->never}})
+            fmt::format_to(it(), "wgnode_peers_by_state{{state=\"{}\"}} {}\n", state, count);
+    }
     return out;
 }
 

@@ -24,6 +24,13 @@ std::string_view label(MessageType type);
 inline constexpr std::array<double, 12> ApplyBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                       0.5,   1,    2.5,   5,    10,  30};
 
+// The interface's peers by the age of their latest handshake (scrapes only).
+struct PeerStates {
+    uint64_t up = 0;     // within WireGuard's reject-after time (180 s)
+    uint64_t stale = 0;  // older
+    uint64_t never = 0;  // none yet
+};
+
 // The host's view of the interface, read when a scrape or a health check comes.
 struct InterfaceState {
     bool present = false;
@@ -76,8 +83,10 @@ public:
     bool connected() const { return connected_.load(std::memory_order_relaxed); }
     bool interfaceWasSetUp() const { return interfaceSetUp_.load(std::memory_order_relaxed); }
 
-    // The exposition text (format 0.0.4) of every series.
-    std::string render(std::string_view version, InterfaceState host) const;
+    // The exposition text (format 0.0.4) of every series; wgnode_peers_by_state only when
+    // `peers` is given (the agent gives all 0 when the interface cannot be read).
+    std::string render(std::string_view version, InterfaceState host,
+                       std::optional<PeerStates> peers = std::nullopt) const;
 
 private:
     std::atomic<bool> connected_{false};

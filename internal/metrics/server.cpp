@@ -1,8 +1,9 @@
 #include "internal/metrics/server.h"
 
 #include <errno.h>
-#include <fmt/format.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -95,11 +96,11 @@ void drain(Connection& c) {
     }
 }
 
-void readRequest(Connection& c, const Endpoints& endpoints, const Self& self) {
+void readRequest(Connection& c, const Protocol& protocol) {
     std::array<char, 4096> buf;
     bool eof = false;
-    // Never more than one buffer beyond the limit: the parser needs no more to say "too large".
-    while (c.in.size() <= http::MaxRequest) {
+    // Never more than one buffer beyond the limit: the reader needs no more to say "too large".
+    while (c.in.size() <= protocol.maxRequest) {
         ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -109,18 +110,16 @@ void readRequest(Connection& c, const Endpoints& endpoints, const Self& self) {
         }
         c.in.append(buf.data(), static_cast<size_t>(n));
     }
-    const http::Parsed parsed = http::parseRequest(c.in);
-    switch (parsed.status) {
-    case http::Status::Incomplete:
+    Reply reply = protocol.respond(c.in);
+    switch (reply.kind) {
+    case Reply::Kind::Incomplete:
         if (eof) closeConnection(c);
         return;
-    case http::Status::TooLarge:
+    case Reply::Kind::TooLarge:
         return closeConnection(c);
-    case http::Status::Bad:
-        c.out = http::response(400, kText, "bad request\n");
-        break;
-    case http::Status::Complete:
-        c.out = answer(parsed.request, endpoints, self);
+    case Reply::Kind::Answer:
+        if (reply.text.empty()) return closeConnection(c);
+        c.out = std::move(reply.text);
         break;
     }
     c.state = Connection::State::Writing;
@@ -128,9 +127,9 @@ void readRequest(Connection& c, const Endpoints& endpoints, const Self& self) {
     if (c.fd >= 0 && c.state == Connection::State::Draining) drain(c);
 }
 
-void service(Connection& c, short revents, const Endpoints& endpoints, const Self& self) {
+void service(Connection& c, short revents, const Protocol& protocol) {
     if (c.state == Connection::State::Reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
-        readRequest(c, endpoints, self);
+        readRequest(c, protocol);
     } else if (c.state == Connection::State::Writing && (revents & (POLLOUT | POLLHUP | POLLERR))) {
         writeSome(c);
         if (c.fd >= 0 && c.state == Connection::State::Draining) drain(c);
@@ -260,17 +259,48 @@ std::string answer(const http::Request& request, const Endpoints& endpoints, con
     return http::response(503, kText, health.reason + "\n", head);
 }
 
+Protocol httpProtocol(Endpoints endpoints, Self self) {
+    Protocol protocol;
+    protocol.maxRequest = http::MaxRequest;
+    protocol.respond = [endpoints = std::move(endpoints), self = std::move(self)](std::string_view received) {
+        const http::Parsed parsed = http::parseRequest(received);
+        switch (parsed.status) {
+        case http::Status::Incomplete: return Reply{Reply::Kind::Incomplete, {}};
+        case http::Status::TooLarge: return Reply{Reply::Kind::TooLarge, {}};
+        case http::Status::Bad: return Reply{Reply::Kind::Answer, http::response(400, kText, "bad request\n")};
+        case http::Status::Complete: break;
+        }
+        return Reply{Reply::Kind::Answer, answer(parsed.request, endpoints, self)};
+    };
+    return protocol;
+}
+
 Result<std::unique_ptr<Server>> Server::start(std::string_view address, Endpoints endpoints, ServerOptions options) {
     Self self;
     auto listening = listenOn(address, self);
     if (!listening) return std::unexpected(listening.error());
+    const uint16_t port = self.port;
+    return launch(*listening, port, httpProtocol(std::move(endpoints), std::move(self)), options);
+}
+
+Result<std::unique_ptr<Server>> Server::serve(int listenFd, Protocol protocol, ServerOptions options) {
+    return launch(listenFd, 0, std::move(protocol), options);
+}
+
+Result<std::unique_ptr<Server>> Server::launch(int listenFd, uint16_t port, Protocol protocol, ServerOptions options) {
+    const int flags = ::fcntl(listenFd, F_GETFL);
+    if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(listenFd);
+        return fail("fcntl: " + errnoText(err), err);
+    }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         const int err = errno;
-        ::close(*listening);
+        ::close(listenFd);
         return fail("eventfd: " + errnoText(err), err);
     }
-    std::unique_ptr<Server> server(new Server(*listening, wake, std::move(self), std::move(endpoints), options));
+    std::unique_ptr<Server> server(new Server(listenFd, wake, port, std::move(protocol), options));
 
     // The thread takes no signal: SIGINT and SIGTERM belong to the main thread's wait.
     sigset_t all, previous;
@@ -287,8 +317,8 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view address, Endpoint
     return result;
 }
 
-Server::Server(int listenFd, int wakeFd, Self self, Endpoints endpoints, ServerOptions options)
-    : listenFd_(listenFd), wakeFd_(wakeFd), self_(std::move(self)), endpoints_(std::move(endpoints)), options_(options) {
+Server::Server(int listenFd, int wakeFd, uint16_t port, Protocol protocol, ServerOptions options)
+    : listenFd_(listenFd), wakeFd_(wakeFd), port_(port), protocol_(std::move(protocol)), options_(options) {
     if (options_.maxConnections == 0) options_.maxConnections = 1;
 }
 
@@ -335,7 +365,7 @@ void Server::run() {
         now = Clock::now();
         for (size_t i = 0; i < conns.size(); ++i) {
             Connection& c = conns[i];
-            if (fds[i + 2].revents) service(c, fds[i + 2].revents, endpoints_, self_);
+            if (fds[i + 2].revents) service(c, fds[i + 2].revents, protocol_);
             if (c.fd >= 0 && now >= c.deadline) closeConnection(c);
         }
         std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
@@ -349,6 +379,10 @@ void Server::run() {
                     acceptPausedUntil = Clock::now() + kAcceptPause;
                 break;
             }
+            if (protocol_.admit && !protocol_.admit(fd)) {
+                ::close(fd);
+                continue;
+            }
             if (conns.size() >= options_.maxConnections) {
                 closeConnection(victim(conns));
                 std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
@@ -359,7 +393,7 @@ void Server::run() {
             c.deadline = Clock::now() + options_.deadline;
             // A client usually sends its request with the connection: answered here, it
             // never has to wait for a slot, however many others keep arriving.
-            readRequest(c, endpoints_, self_);
+            readRequest(c, protocol_);
             if (c.fd < 0) conns.pop_back();
         }
     }

@@ -28,7 +28,7 @@ struct Endpoints {
     std::function<Health()> health;
 };
 
-// Who a listener is, for requests in absolute form ("GET http://127.0.0.1:9476/metrics").
+// The listener as a request may name it.
 struct Self {
     std::string host;     // as given in its address: a name or an address (IPv6 without brackets)
     std::string address;  // the address it is bound to
@@ -43,6 +43,26 @@ struct Self {
 // 405 for a method other than GET or HEAD on either path. A target in absolute form is
 // answered the same when its authority names `self`, and is 404 otherwise.
 std::string answer(const http::Request& request, const Endpoints& endpoints, const Self& self = {});
+
+// One request and its answer over a stream connection: what a listener serves. The HTTP
+// endpoints are one protocol; the local status socket is another.
+struct Reply {
+    enum class Kind { Incomplete, TooLarge, Answer };
+    Kind kind = Kind::Incomplete;
+    std::string text;  // with Answer: the whole answer; empty closes without one
+};
+
+struct Protocol {
+    size_t maxRequest = 0;  // bytes read before a request is too large
+    // The bytes received so far (from the start of the connection): more needed, too large
+    // (closed), or the answer.
+    std::function<Reply(std::string_view received)> respond;
+    // Asked once per accepted connection, before anything is read; false closes it at once.
+    std::function<bool(int fd)> admit;
+};
+
+// The HTTP/1.x protocol of the metrics endpoint served as `self`.
+Protocol httpProtocol(Endpoints endpoints, Self self = {});
 
 struct ServerOptions {
     // Connections held at once. When one more arrives, an answered connection that is
@@ -60,21 +80,27 @@ public:
     static Result<std::unique_ptr<Server>> start(std::string_view address, Endpoints endpoints,
                                                  ServerOptions options = {});
 
+    // Serves `protocol` on a socket that is already listening (any family; it is made
+    // non-blocking here and owned from now on, closed also on failure).
+    static Result<std::unique_ptr<Server>> serve(int listenFd, Protocol protocol, ServerOptions options = {});
+
     // Stops the thread, closing every connection and the listener.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    uint16_t port() const { return self_.port; }
+    uint16_t port() const { return port_; }
 
 private:
-    Server(int listenFd, int wakeFd, Self self, Endpoints endpoints, ServerOptions options);
+    Server(int listenFd, int wakeFd, uint16_t port, Protocol protocol, ServerOptions options);
+    static Result<std::unique_ptr<Server>> launch(int listenFd, uint16_t port, Protocol protocol,
+                                                  ServerOptions options);
     void run();
 
     int listenFd_;
     int wakeFd_;
-    Self self_;
-    Endpoints endpoints_;
+    uint16_t port_;
+    Protocol protocol_;
     ServerOptions options_;
     std::thread thread_;
 };

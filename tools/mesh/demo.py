@@ -18,7 +18,8 @@ PREFIX = "wgdemo"
 METRICS_NODE = "a"
 METRICS_ADDRESS = "127.0.0.1:9476"
 METRICS_SHOWN = ("wgnode_connected", "wgnode_peers", "wgnode_messages_received_total",
-                 "wgnode_peer_list_apply_seconds_count", "wgnode_routes_installed", "wgnode_interface_up")
+                 "wgnode_peer_list_apply_seconds_count", "wgnode_routes_installed", "wgnode_interface_up",
+                 "wgnode_peers_by_state")
 FETCH = """import sys, urllib.request, urllib.error
 try:
     r = urllib.request.urlopen(sys.argv[1], timeout=3)
@@ -59,14 +60,17 @@ def ping_text(node, address):
 
 
 def start_agent(mesh, node):
-    """Starts node's agent; the metrics node's with WGNODE_METRICS_ADDR in its environment."""
+    """Starts node's agent; the metrics node's with WGNODE_METRICS_ADDR and WGNODE_STATUS in its
+    environment."""
     if node.name != METRICS_NODE:
         return mesh.start_agent(node)
     os.environ["WGNODE_METRICS_ADDR"] = METRICS_ADDRESS
+    os.environ["WGNODE_STATUS"] = "true"
     try:
         return mesh.start_agent(node)
     finally:
         del os.environ["WGNODE_METRICS_ADDR"]
+        del os.environ["WGNODE_STATUS"]
 
 
 def fetch(node, path):
@@ -88,6 +92,18 @@ def metrics_report(mesh):
     for line in lines:
         if not line.startswith("#") and line.split("{")[0].split(" ")[0] in METRICS_SHOWN:
             say(f"    {line}")
+
+
+def status_report(mesh):
+    node = mesh.nodes[METRICS_NODE]
+    say()
+    say(f"{node.name}'s own account (WGNODE_STATUS=true): ip netns exec {node.netns} wgnode status "
+        f"-interface {node.interface}")
+    result = node.exec(mesh.wgnode_bin, "status", "-interface", node.interface, check=False)
+    for line in (result.stdout or result.stderr).rstrip("\n").splitlines():
+        say(f"  {line}" if line else "")
+    if result.returncode != 0:
+        raise m.MeshError(f"wgnode status exited {result.returncode}")
 
 
 def report(mesh, registered_after, first_ping_after):
@@ -182,6 +198,8 @@ def keep_instructions(mesh):
         (f"ip netns exec {mesh.nodes['r'].netns} nft list table inet wgnode", "r's masquerade table"),
         (f"tail -f {RUN_DIR}/a.log", "a's agent log (also b.log, r.log, controller.log)"),
         (f"ip netns exec {a.netns} curl -s {METRICS_ADDRESS}/metrics", "a's metrics (curl -s .../healthz: health)"),
+        (f"ip netns exec {a.netns} {mesh.wgnode_bin} status -interface {a.interface}",
+         "a's agent and peers (-json: one object)"),
         (f"ip netns exec {a.netns} bash", "a shell on node a"),
     ]:
         say(f"  {command:<46} # {why}")
@@ -233,6 +251,7 @@ def up(wgnode_bin, keep):
         report(mesh, registered, first_ping)
         control_channel(mesh)
         metrics_report(mesh)
+        status_report(mesh)
         if keep:
             mesh.save_state(STATE)
             kept = True

@@ -1,0 +1,343 @@
+// `wgnode status` without a running agent: peer states, the two printed forms, the request
+// reader, the command line, and the record the workers keep.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/client/status_source.h"
+#include "internal/flag/settings.h"
+#include "internal/metrics/metrics.h"
+#include "internal/status/command.h"
+#include "internal/status/report.h"
+#include "internal/status/socket.h"
+
+namespace wgnode::status {
+namespace {
+
+constexpr int64_t kNow = 1'800'000'000;  // 2027-01-15T08:00:00Z
+
+wgctrl::Key keyOf(uint8_t first) {
+    wgctrl::Key k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(first + i);
+    return k;
+}
+
+wgctrl::Peer peer(uint8_t first, int64_t handshake, std::string allowed = "10.0.0.2/32") {
+    wgctrl::Peer p;
+    p.publicKey = keyOf(first);
+    p.lastHandshakeSeconds = handshake;
+    if (!allowed.empty()) p.allowedIps.push_back(*netip::parsePrefix(allowed));
+    return p;
+}
+
+TEST(PeerState, HandshakeAgeAgainstRejectAfterTime) {
+    struct Case {
+        int64_t handshake;
+        PeerState want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, PeerState::Never},
+             {-1, PeerState::Never},
+             {kNow, PeerState::Up},
+             {kNow - 179, PeerState::Up},
+             {kNow - 180, PeerState::Stale},  // the session's keys are rejected from here on
+             {kNow - 86400, PeerState::Stale},
+             {kNow + 30, PeerState::Up},  // a clock that went back: the handshake is recent
+         })
+        EXPECT_EQ(classify(c.handshake, kNow), c.want) << c.handshake - kNow;
+}
+
+TEST(PeerState, SortedWorstFirstThenOldestThenKey) {
+    std::vector<wgctrl::Peer> peers{peer(1, kNow - 10), peer(2, 0), peer(3, kNow - 500), peer(4, kNow - 100),
+                                    peer(5, kNow - 4000), peer(0, 0)};
+    sortWorstFirst(peers, kNow);
+    std::vector<uint8_t> order;
+    for (const auto& p : peers) order.push_back(p.publicKey[0]);
+    EXPECT_EQ(order, (std::vector<uint8_t>{0, 2, 5, 3, 4, 1}));
+    const StateCounts counts = countStates(peers, kNow);
+    EXPECT_EQ(counts, (StateCounts{2, 2, 2}));
+}
+
+TEST(StatusText, Pieces) {
+    EXPECT_EQ(age(0), "0s ago");
+    EXPECT_EQ(age(65), "1m5s ago");
+    EXPECT_EQ(age(3605), "1h0m5s ago");
+    EXPECT_EQ(age(90061), "1d1h1m1s ago");
+    EXPECT_EQ(age(-5), "0s ago");
+    EXPECT_EQ(bytes(0), "0 B");
+    EXPECT_EQ(bytes(1023), "1023 B");
+    EXPECT_EQ(bytes(1536), "1.50 KiB");
+    EXPECT_EQ(bytes(5ull << 20), "5.00 MiB");
+    EXPECT_EQ(bytes(3ull << 40), "3.00 TiB");
+    EXPECT_EQ(base64Key(keyOf(0)), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    EXPECT_EQ(hexKey(keyOf(0)).substr(0, 8), "00010203");
+    EXPECT_EQ(rfc3339(kNow), "2027-01-15T08:00:00Z");
+    EXPECT_EQ(printable("node-1"), "node-1");
+    EXPECT_EQ(printable("a\x1b[2Jb"), "\"a\\x1b[2Jb\"");
+    EXPECT_EQ(printable(""), "\"\"");
+}
+
+Report sample() {
+    Report r;
+    r.now = kNow;
+    AgentState& a = r.agent;
+    a.version = "0.1.0";
+    a.interfaceName = "wg0";
+    a.controller = "ws://ctl.example:8080/ws";
+    a.publicKey = keyOf(100);
+    a.connected = true;
+    a.connectionSince = kNow - 65;
+    a.nodeID = "node-7";
+    a.address = "10.100.0.2";
+    a.endpoint = "203.0.113.7:51820";
+    a.configSource = "controller";
+    a.settings = {{"WGNODE_LISTEN_PORT", "51820"}, {"WGNODE_STATUS", "true"}};
+    a.lastMessageType = "peers";
+    a.lastMessageTime = kNow - 12;
+    wgctrl::Device d;
+    d.name = "wg0";
+    d.listenPort = 51820;
+    wgctrl::Peer up = peer(1, kNow - 42, "10.100.0.3/32");
+    up.endpoint = netip::Endpoint{netip::Addr::v4(198, 51, 100, 1), 51821};
+    up.rxBytes = 1536;
+    up.txBytes = 92;
+    wgctrl::Peer stale = peer(2, kNow - 3605, "10.100.0.4/32");
+    stale.allowedIps.push_back(*netip::parsePrefix("192.168.1.0/24"));
+    stale.endpoint = netip::Endpoint{netip::Addr::v4(198, 51, 100, 2), 51822};
+    stale.rxBytes = 5ull << 20;
+    d.peers = {up, stale, peer(3, 0, "")};
+    r.device = d;
+    return r;
+}
+
+// The table's shape: labels aligned, peers worst first, columns aligned to the widest cell.
+TEST(StatusText, Snapshot) {
+    const std::string want =
+        "interface wg0\n"
+        "  version        0.1.0\n"
+        "  controller     ws://ctl.example:8080/ws\n"
+        "  connected      yes, since 1m5s ago\n"
+        "  node id        node-7\n"
+        "  address        10.100.0.2\n"
+        "  public key     ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=\n"
+        "  listen port    51820\n"
+        "  endpoint       203.0.113.7:51820\n"
+        "  config source  controller\n"
+        "  settings       WGNODE_LISTEN_PORT=51820 WGNODE_STATUS=true\n"
+        "  last message   peers, 12s ago\n"
+        "\n"
+        "peers: 3 (1 never, 1 stale, 1 up)\n"
+        "  STATE  PUBLIC KEY                                    ENDPOINT            ALLOWED IPS                   "
+        "HANDSHAKE   RECEIVED  SENT\n"
+        "  never  AwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISI=  (none)              (none)                        "
+        "never       0 B       0 B\n"
+        "  stale  AgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICE=  198.51.100.2:51822  10.100.0.4/32,192.168.1.0/24  "
+        "1h0m5s ago  5.00 MiB  0 B\n"
+        "  up     AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=  198.51.100.1:51821  10.100.0.3/32                 "
+        "42s ago     1.50 KiB  92 B\n";
+    EXPECT_EQ(renderText(sample()), want);
+}
+
+TEST(StatusText, BeforeRegistrationAndWithoutInterface) {
+    Report r = sample();
+    r.agent.connected = false;
+    r.agent.nodeID.clear();
+    r.agent.address.clear();
+    r.agent.lastMessageTime = 0;
+    r.agent.nodeID = "evil\x1b]0;x\x07";
+    r.agent.selfHeal = SelfHeal{.repairs = 3, .paused = true, .pausedReason = "budget spent"};
+    r.device.reset();
+    r.deviceError = "no such device";
+    const std::string text = renderText(r);
+    EXPECT_NE(text.find("  connected        no, since 1m5s ago\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  listen port      (none)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  last message     (none)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  self-heal        3 repairs, paused: budget spent\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  interface error  no such device\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\npeers: 0 (0 never, 0 stale, 0 up)\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a controller's text reached the terminal raw";
+}
+
+TEST(StatusJson, KeysTypesAndOrder) {
+    const auto j = nlohmann::json::parse(renderJson(sample()));
+    EXPECT_EQ(j["version"], "0.1.0");
+    EXPECT_EQ(j["interface"], "wg0");
+    EXPECT_EQ(j["connected"], true);
+    EXPECT_EQ(j["connection_since"], "2027-01-15T07:58:55Z");
+    EXPECT_EQ(j["controller"], "ws://ctl.example:8080/ws");
+    EXPECT_EQ(j["node_id"], "node-7");
+    EXPECT_EQ(j["address"], "10.100.0.2");
+    EXPECT_EQ(j["public_key"], hexKey(keyOf(100)));
+    EXPECT_EQ(j["listen_port"], 51820);
+    EXPECT_EQ(j["endpoint"], "203.0.113.7:51820");
+    EXPECT_EQ(j["config_source"], "controller");
+    EXPECT_EQ(j["settings"]["WGNODE_STATUS"], "true");
+    EXPECT_EQ(j["last_message"]["type"], "peers");
+    EXPECT_EQ(j["last_message"]["time"], "2027-01-15T07:59:48Z");
+    EXPECT_FALSE(j.contains("self_heal"));
+    EXPECT_TRUE(j["interface_error"].is_null());
+    EXPECT_EQ(j["peers_by_state"], (nlohmann::json{{"up", 1}, {"stale", 1}, {"never", 1}}));
+    ASSERT_EQ(j["peers"].size(), 3u);
+    std::vector<std::string> states;
+    for (const auto& p : j["peers"]) states.push_back(p["state"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"never", "stale", "up"}));
+    const auto& never = j["peers"][0];
+    EXPECT_TRUE(never["latest_handshake"].is_null());
+    EXPECT_TRUE(never["endpoint"].is_null());
+    EXPECT_EQ(never["allowed_ips"], nlohmann::json::array());
+    const auto& stale = j["peers"][1];
+    EXPECT_EQ(stale["public_key"], hexKey(keyOf(2)));
+    EXPECT_EQ(stale["endpoint"], "198.51.100.2:51822");
+    EXPECT_EQ(stale["allowed_ips"], (nlohmann::json{"10.100.0.4/32", "192.168.1.0/24"}));
+    EXPECT_EQ(stale["latest_handshake"], "2027-01-15T06:59:55Z");
+    EXPECT_TRUE(stale["rx_bytes"].is_number_unsigned());
+    EXPECT_EQ(stale["rx_bytes"], 5ull << 20);
+    EXPECT_EQ(stale["tx_bytes"], 0);
+}
+
+TEST(StatusJson, UnknownValuesAreNull) {
+    Report r = sample();
+    r.agent.nodeID.clear();
+    r.agent.address.clear();
+    r.agent.endpoint.clear();
+    r.agent.lastMessageTime = 0;
+    r.agent.selfHeal = SelfHeal{.repairs = 2, .paused = false, .pausedReason = {}};
+    r.device.reset();
+    r.deviceError = "no such device";
+    const auto j = nlohmann::json::parse(renderJson(r));
+    for (const char* k : {"node_id", "address", "endpoint", "last_message", "listen_port"})
+        EXPECT_TRUE(j[k].is_null()) << k;
+    EXPECT_EQ(j["interface_error"], "no such device");
+    EXPECT_EQ(j["self_heal"], (nlohmann::json{{"repairs", 2}, {"paused", false}, {"paused_reason", nullptr}}));
+    EXPECT_EQ(j["peers"], nlohmann::json::array());
+}
+
+TEST(StatusRequest, OneShortLine) {
+    using K = ParsedRequest::Kind;
+    struct Case {
+        std::string in;
+        K kind;
+        Request request = Request::Text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", K::Incomplete},
+             {"jso", K::Incomplete},
+             {"json\n", K::Complete, Request::Json},
+             {"text\n", K::Complete, Request::Text},
+             {"ping\n", K::Complete, Request::Ping},
+             {"JSON\n", K::Bad},
+             {"json \n", K::Bad},
+             {"\n", K::Bad},
+             {std::string(MaxRequest - 1, 'a'), K::Incomplete},
+             {std::string(MaxRequest, 'a'), K::TooLarge},
+         }) {
+        const ParsedRequest got = parseRequest(c.in);
+        EXPECT_EQ(got.kind, c.kind) << c.in;
+        if (c.kind == K::Complete) {
+            EXPECT_EQ(got.request, c.request) << c.in;
+        }
+    }
+    EXPECT_FALSE(address(std::string(200, 'x')).has_value());
+    auto a = address("wg0");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->addr.sun_path[0], '\0');  // abstract: nothing on any file system
+    EXPECT_EQ(std::string(a->addr.sun_path + 1, 10), "wgnode/wg0");
+}
+
+TEST(StatusCommand, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // empty: scanned
+        std::string interfaceName = "wg0";
+        bool json = false;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, ""},
+             {{"-json"}, "", "wg0", true},
+             {{"--interface=wg1", "-json=false"}, "", "wg1", false},
+             {{"-interface", "-odd"}, "", "-odd", false},
+             {{"-json", "--"}, "", "wg0", true},
+             {{"-interface"}, "flag needs an argument: -interface"},
+             {{"wg1"}, "unexpected argument: wg1"},
+             {{"--", "wg1"}, "unexpected argument: wg1"},
+             {{"-name", "x"}, "flag provided but not defined: -name"},
+             {{"-json=yes"}, "invalid boolean value \"yes\" for -json: parse error"},
+             {{"---json"}, "bad flag syntax: ---json"},
+         }) {
+        const CommandScan got = scanCommand(c.args);
+        if (!c.error.empty()) {
+            ASSERT_TRUE(std::holds_alternative<CommandError>(got)) << c.error;
+            EXPECT_EQ(std::get<CommandError>(got).message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<CommandOptions>(got)) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(std::get<CommandOptions>(got).interfaceName, c.interfaceName);
+        EXPECT_EQ(std::get<CommandOptions>(got).json, c.json);
+    }
+    EXPECT_TRUE(std::holds_alternative<CommandHelp>(scanCommand(std::vector<std::string>{"--help"})));
+    EXPECT_EQ(commandUsage("wgnode"),
+              "Usage of wgnode status:\n"
+              "  -interface string\n"
+              "    \tWireGuard interface whose agent is asked (default \"wg0\")\n"
+              "  -json\n"
+              "    \tPrint one JSON object instead of the table\n");
+}
+
+TEST(StatusSettings, OptInAndListed) {
+    auto read = [](std::map<std::string, std::string> env) {
+        flag::Settings s;
+        auto error = flag::readSettings(s, [&](const char* n) -> const char* {
+            auto it = env.find(n);
+            return it == env.end() ? nullptr : it->second.c_str();
+        });
+        return std::pair{s, error.value_or("")};
+    };
+    EXPECT_FALSE(read({}).first.status);
+    EXPECT_TRUE(flag::inForce(read({}).first).empty());
+    auto [on, ok] = read({{"WGNODE_STATUS", "true"}, {"WGNODE_LISTEN_PORT", "51820"}});
+    EXPECT_EQ(ok, "");
+    EXPECT_TRUE(on.status);
+    EXPECT_EQ(flag::inForce(on), (std::vector<std::pair<std::string, std::string>>{
+                                     {"WGNODE_LISTEN_PORT", "51820"}, {"WGNODE_STATUS", "true"}}));
+    EXPECT_EQ(read({{"WGNODE_STATUS", "yes"}}).second, "invalid value \"yes\" for WGNODE_STATUS: must be true or false");
+    EXPECT_EQ(read({{"WGNODE_TEST_STATUS_CLOCK_SKEW", "176"}}).first.testStatusClockSkew, 176);
+    EXPECT_NE(read({{"WGNODE_TEST_STATUS_CLOCK_SKEW", "-1"}}).second, "");
+}
+
+TEST(StatusSource, RecordsWhatTheWorkersSaw) {
+    client::StatusSource source;
+    AgentState fixed;
+    fixed.interfaceName = "wg9";
+    source.setFixed(fixed);
+    AgentState s = source.snapshot();
+    EXPECT_FALSE(s.connected);
+    EXPECT_NE(s.connectionSince, 0);  // the start counts as the last change
+    EXPECT_EQ(s.configSource, "none");
+    source.registered("n1", "10.0.0.1");
+    source.messageReceived("register");
+    s = source.snapshot();
+    EXPECT_TRUE(s.connected);
+    EXPECT_EQ(s.interfaceName, "wg9");
+    EXPECT_EQ(s.nodeID, "n1");
+    EXPECT_EQ(s.configSource, "controller");
+    EXPECT_EQ(s.lastMessageType, "register");
+    EXPECT_NE(s.lastMessageTime, 0);
+    EXPECT_FALSE(s.selfHeal.has_value());
+    source.connected(false);
+    EXPECT_FALSE(source.snapshot().connected);
+}
+
+TEST(StatusMetrics, PeersByState) {
+    metrics::Metrics m;
+    EXPECT_EQ(m.render("1", {true, true}).find("wgnode_peers_by_state"), std::string::npos);
+    const std::string text = m.render("1", {true, true}, metrics::PeerStates{.up = 2, .stale = 1, .never = 0});
+    EXPECT_NE(text.find("wgnode_peers_by_state{state=\"up\"} 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("wgnode_peers_by_state{state=\"stale\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("wgnode_peers_by_state{state=\"never\"} 0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wgnode::status

@@ -58,10 +58,10 @@ wg = h.WireguardGo(IFNAME)
 server = h.Server()
 
 
-def sentinel(conn, agent, word):
+def sentinel(conn, agent, word, timeout=60):
     """A marker message; when its line shows, everything sent before it has been handled."""
     conn.send_text(h.envelope(word, None))
-    return h.check(f"agent handled {word}", agent.wait_log(f"Unknown message type: {word}", timeout=60),
+    return h.check(f"agent handled {word}", agent.wait_log(f"Unknown message type: {word}", timeout=timeout),
                    agent.log()[-5:])
 
 
@@ -213,7 +213,9 @@ for kind, message in (("peers", b'{"type":"peers","payload":' + junk_list + b"}"
         with open(f"/proc/{agent.pid}/clear_refs", "w") as f:
             f.write("5")  # resets VmHWM to the current VmRSS
     conn.send_text(message)
-    sentinel(conn, agent, f"after-junk-{kind}")
+    # Half a million log lines each: reading them through this harness's pipe is most of the
+    # time, and it swings with the machine's load.
+    sentinel(conn, agent, f"after-junk-{kind}", timeout=180)
     if kind == "subnet_update":
         h.check("junk subnet list: every entry counted", agent.count(f"Received subnet update: {junk_list.count(b',') + 1} routes"),
                 agent.log()[-3:])

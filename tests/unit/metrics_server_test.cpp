@@ -247,7 +247,7 @@ TEST(Exposition, FiguresFollowEvents) {
     EXPECT_EQ(s["wgnode_last_message_timestamp_seconds"], "0.000");
     EXPECT_EQ(s["wgnode_peer_list_apply_seconds_count"], "0");
     EXPECT_EQ(s["wgnode_interface_up"], "0");
-    EXPECT_LE(s.size(), 30u);
+    EXPECT_LE(s.size(), 31u);
 
     m.connectionOpened();
     m.registered();

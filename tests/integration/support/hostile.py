@@ -362,16 +362,21 @@ def overlay_with_24(word):
 
 MASQUERADE_HEAD = ("table inet wgnode {}\ndelete table inet wgnode\ntable inet wgnode {\n\tchain postrouting {\n"
                    "\t\ttype nat hook postrouting priority srcnat; policy accept;\n")
-MASQUERADE_TAIL = "\t}\n}\n"
+# The end of the postrouting chain, then the chain that clamps the MSS toward the tunnel.
+MASQUERADE_TAIL = re.compile(r'\t\}\n\tchain forward \{\n\t\ttype filter hook forward priority mangle; policy accept;\n'
+                             r'\t\toifname "([^"]*)" tcp flags syn / syn,rst tcp option maxseg size set rt mtu\n\t\}\n\}\n$')
 MASQUERADE_RULE = re.compile(r'\t\tiifname "([^"]*)" (ip|ip6) daddr \{ ([^}]*) \} masquerade\n')
 
 
 def ruleset_fault(text, interfaces):
     """None when an `nft -f -` ruleset is the masquerade table of one of `interfaces`, with a
     canonical prefix of the rule's family wherever a subnet goes; else why not."""
-    if not text.startswith(MASQUERADE_HEAD) or not text.endswith(MASQUERADE_TAIL):
+    tail = MASQUERADE_TAIL.search(text)
+    if not text.startswith(MASQUERADE_HEAD) or not tail:
         return "not the masquerade table"
-    rules = text[len(MASQUERADE_HEAD):len(text) - len(MASQUERADE_TAIL)]
+    if tail.group(1) not in interfaces:
+        return "another interface"
+    rules = text[len(MASQUERADE_HEAD):tail.start()]
     families = []
     while rules:
         m = MASQUERADE_RULE.match(rules)

@@ -365,6 +365,15 @@ TEST_F(WgctrlUserspace, DaemonRefusalIsAnErrorNamingItsErrno) {
     // The port is held by a socket of the test's own: a second wireguard-go holding it could
     // let go of it for a moment (it closes and reopens its sockets on its own link events).
     auto& second = startDevice();
+    // wireguard-go binds a port only while its interface is up (down, a port is only noted,
+    // and setting a taken one succeeds): up, it binds one at random, then reports it.
+    ASSERT_EQ(wgtest::run({"ip", "netns", "exec", ns().name(), "ip", "link", "set", second.name(), "up"}).status, 0);
+    auto bound = [&] {
+        auto dev = backend_->device(second.name());
+        return dev && dev->listenPort != 0;
+    };
+    for (int i = 0; i < 250 && !bound(); ++i) usleep(20000);
+    ASSERT_TRUE(bound()) << "wireguard-go did not bind a port once up";
     const int holder = holdUdpPort(ns().name(), 43000);
     ASSERT_GE(holder, 0) << "cannot hold UDP port 43000 in the namespace";
 

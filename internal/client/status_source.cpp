@@ -136,6 +136,17 @@ Result<void> Agent::serveStatus(const flag::Settings& given, bool router, const 
 std::string Agent::statusAnswer(bool json, int64_t clockSkew) {
     status::Report report;
     report.agent = statusSource.snapshot();
+    // What the agent's own counters say, read here rather than copied at every change.
+    if (metrics->configSource() == metrics::ConfigSource::Cache) report.agent.configSource = "cache";
+    if (settings.selfHeal) {
+        status::SelfHeal heal;
+        heal.repairs = metrics->repairsTotal();
+        if (auto paused = metrics->pausedResource()) {
+            heal.paused = true;
+            heal.pausedReason = std::string(metrics::ResourceLabels[*paused]) + " keeps changing under the agent";
+        }
+        report.agent.selfHeal = std::move(heal);
+    }
     // A control client of this thread's own, per request: the receive worker's is never
     // shared, and the device is read as the host has it now.
     auto control = wgctrl::open();

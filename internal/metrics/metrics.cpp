@@ -169,6 +169,12 @@ void Metrics::setPaused(size_t resource, bool paused) {
     if (resource < Resources) paused_[resource].store(paused, std::memory_order_relaxed);
 }
 
+uint64_t Metrics::repairsTotal() const {
+    uint64_t total = 0;
+    for (const auto& r : repairs_) total += r.load(std::memory_order_relaxed);
+    return total;
+}
+
 std::optional<size_t> Metrics::pausedResource() const {
     for (size_t i = 0; i < Resources; ++i)
         if (paused_[i].load(std::memory_order_relaxed)) return i;

@@ -79,6 +79,7 @@ public:
     // The first resource that is paused for changing under the agent, by index; none when
     // every resource holds.
     std::optional<size_t> pausedResource() const;
+    uint64_t repairsTotal() const;
 
     bool connected() const { return connected_.load(std::memory_order_relaxed); }
     bool interfaceWasSetUp() const { return interfaceSetUp_.load(std::memory_order_relaxed); }

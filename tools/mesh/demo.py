@@ -17,6 +17,8 @@ PREFIX = "wgdemo"
 # Node a shows its metrics and health endpoint on the loopback of its namespace.
 METRICS_NODE = "a"
 METRICS_ADDRESS = "127.0.0.1:9476"
+# Node b keeps its key and network map, and is restarted to show that the mesh does not churn.
+RESTART_NODE = "b"
 METRICS_SHOWN = ("wgnode_connected", "wgnode_peers", "wgnode_messages_received_total",
                  "wgnode_peer_list_apply_seconds_count", "wgnode_routes_installed", "wgnode_interface_up",
                  "wgnode_peers_by_state")
@@ -59,9 +61,16 @@ def ping_text(node, address):
     return f"ok, {rtt.group(1)}" if result.returncode == 0 and rtt else "FAILED"
 
 
-def start_agent(mesh, node):
+def start_agent(mesh, node, log_name=None):
     """Starts node's agent; the metrics node's with WGNODE_METRICS_ADDR and WGNODE_STATUS in its
-    environment."""
+    environment, and the restarted node's with its state directory and self-heal."""
+    if node.name == RESTART_NODE:
+        os.environ.update(WGNODE_STATE_DIR=os.path.join(RUN_DIR, f"{node.name}-state"), WGNODE_SELF_HEAL="true")
+        try:
+            return mesh.start_agent(node, log_name=log_name)
+        finally:
+            del os.environ["WGNODE_STATE_DIR"]
+            del os.environ["WGNODE_SELF_HEAL"]
     if node.name != METRICS_NODE:
         return mesh.start_agent(node)
     os.environ["WGNODE_METRICS_ADDR"] = METRICS_ADDRESS
@@ -92,6 +101,31 @@ def metrics_report(mesh):
     for line in lines:
         if not line.startswith("#") and line.split("{")[0].split(" ")[0] in METRICS_SHOWN:
             say(f"    {line}")
+
+
+def restart_report(mesh):
+    """Restarts the node that keeps its state: it comes back with the same key, so the other
+    nodes' peer tables do not change."""
+    node, other = mesh.nodes[RESTART_NODE], mesh.nodes[METRICS_NODE]
+    key = node.exec("wg", "show", node.interface, "public-key").stdout.strip()
+    peers = other.exec("wg", "show", other.interface, "peers").stdout.split()
+    say()
+    say(f"{node.name} restarted with WGNODE_STATE_DIR ({os.path.join(RUN_DIR, node.name + '-state')}):")
+    status = node.agent.stop(timeout=5)
+    if status != 0:
+        raise m.MeshError(f"{node.name} exited with {status} on SIGTERM")
+    start_agent(mesh, node, log_name=f"{node.name}-restarted.log")
+    m.wait_until(f"the restarted {node.name} to register", lambda: mesh.registered(node), 20)
+    after = node.exec("wg", "show", node.interface, "public-key").stdout.strip()
+    same = other.exec("wg", "show", other.interface, "peers").stdout.split() == peers
+    say(f"  public key before {key}")
+    say(f"  public key after  {after}  ({'the same' if after == key else 'CHANGED'})")
+    say(f"  {other.name}'s peers: {'unchanged' if same else 'CHANGED'} ({len(peers)} peers)")
+    if after != key or not same:
+        raise m.MeshError(f"{node.name} did not come back as the same node")
+    m.wait_until(f"{other.name} to ping {node.name} again",
+                 lambda: other.ping(mesh.overlay_address(node)), 20)
+    say(f"  {other.name} -> {node.name}: {ping_text(other, mesh.overlay_address(node))}")
 
 
 def status_report(mesh):
@@ -252,6 +286,7 @@ def up(wgnode_bin, keep):
         control_channel(mesh)
         metrics_report(mesh)
         status_report(mesh)
+        restart_report(mesh)
         if keep:
             mesh.save_state(STATE)
             kept = True

@@ -108,7 +108,8 @@ def restart_report(mesh):
     nodes' peer tables do not change."""
     node, other = mesh.nodes[RESTART_NODE], mesh.nodes[METRICS_NODE]
     key = node.exec("wg", "show", node.interface, "public-key").stdout.strip()
-    peers = other.exec("wg", "show", other.interface, "peers").stdout.split()
+    # Keys and allowed IPs, in no particular order (the device lists its peers as it likes).
+    peers = sorted(other.exec("wg", "show", other.interface, "allowed-ips").stdout.splitlines())
     say()
     say(f"{node.name} restarted with WGNODE_STATE_DIR ({os.path.join(RUN_DIR, node.name + '-state')}):")
     status = node.agent.stop(timeout=5)
@@ -117,7 +118,7 @@ def restart_report(mesh):
     start_agent(mesh, node, log_name=f"{node.name}-restarted.log")
     m.wait_until(f"the restarted {node.name} to register", lambda: mesh.registered(node), 20)
     after = node.exec("wg", "show", node.interface, "public-key").stdout.strip()
-    same = other.exec("wg", "show", other.interface, "peers").stdout.split() == peers
+    same = sorted(other.exec("wg", "show", other.interface, "allowed-ips").stdout.splitlines()) == peers
     say(f"  public key before {key}")
     say(f"  public key after  {after}  ({'the same' if after == key else 'CHANGED'})")
     say(f"  {other.name}'s peers: {'unchanged' if same else 'CHANGED'} ({len(peers)} peers)")

@@ -55,6 +55,14 @@ private:
     std::map<netip::Prefix, wgctrl::Key, PrefixLess> owners_;
 };
 
+// The setting that removes the peer with `key`.
+inline wgctrl::PeerConfig removalOf(const wgctrl::Key& key) {
+    wgctrl::PeerConfig removal;
+    removal.publicKey = key;
+    removal.remove = true;
+    return removal;
+}
+
 // Host resources that are repaired on their own, in the order a repair runs them.
 enum class Resource { Interface, Address, Peers, Routes, Masquerade, Count };
 inline constexpr size_t ResourceCount = static_cast<size_t>(Resource::Count);

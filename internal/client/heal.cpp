@@ -199,11 +199,7 @@ Result<std::optional<std::string>> Agent::repairPeers(const Permit& permit) {
             if (desired.peers.find(peer.publicKey)) continue;
             auto [since, fresh] = pendingRemovals_.try_emplace(peer.publicKey, now);
             if (now - since->second < settings.pruneDelay) continue;
-            wgctrl::PeerConfig removal;
-            removal.publicKey = peer.publicKey;
-            removal.remove = true;
-            config.peers.push_back(std::move(removal));
-            pendingRemovals_.erase(since);
+            config.peers.push_back(removalOf(peer.publicKey));
             ++removed;
         }
         if (!pendingRemovals_.empty()) wakeWatch();
@@ -211,6 +207,9 @@ Result<std::optional<std::string>> Agent::repairPeers(const Permit& permit) {
 
     if (config.peers.empty() || !permit()) return std::optional<std::string>();
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to configure peers", r.error());
+    // Only a removal that was made stops the wait; one that was not keeps its time.
+    for (const auto& setting : config.peers)
+        if (setting.remove) pendingRemovals_.erase(setting.publicKey);
     std::vector<std::string> done;
     if (added) done.push_back(fmt::format("put back {} peers", added));
     if (reset) done.push_back(fmt::format("set back the allowed IPs or keepalive of {} peers", reset));

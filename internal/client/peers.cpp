@@ -327,10 +327,7 @@ Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
             stillPending.emplace(peer.publicKey, leftOut);
             continue;
         }
-        wgctrl::PeerConfig removal;
-        removal.publicKey = peer.publicKey;
-        removal.remove = true;
-        config.peers.push_back(std::move(removal));
+        config.peers.push_back(removalOf(peer.publicKey));
     }
     pendingRemovals_ = std::move(stillPending);
     if (!pendingRemovals_.empty()) wakeWatch();
@@ -358,10 +355,7 @@ Result<void> Agent::removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::v
             ++it;
             continue;
         }
-        wgctrl::PeerConfig removal;
-        removal.publicKey = it->first;
-        removal.remove = true;
-        config.peers.push_back(std::move(removal));
+        config.peers.push_back(removalOf(it->first));
         it = pendingRemovals_.erase(it);
     }
     if (!pendingRemovals_.empty()) wakeWatch();
@@ -386,10 +380,7 @@ Result<void> Agent::removeExpiredPeers() {
             stillPending.insert(*since);
             continue;
         }
-        wgctrl::PeerConfig removal;
-        removal.publicKey = peer.publicKey;
-        removal.remove = true;
-        config.peers.push_back(std::move(removal));
+        config.peers.push_back(removalOf(peer.publicKey));
     }
     // A peer that went from the interface some other way is no longer waited for.
     pendingRemovals_ = std::move(stillPending);

@@ -132,7 +132,8 @@ try:
     # ------------------------------------------------ without the setting: broken stays broken
     off = Run({})
     baseline = peers()
-    h.check("three threads without self-heal", off.agent.threads() == 3, off.agent.threads())
+    if not h.SANITIZED:  # a sanitizer runs threads of its own
+        h.check("three threads without self-heal", off.agent.threads() == 3, off.agent.threads())
     h.run("ip", "route", "flush", "table", "main", "proto", h.MARKER, "dev", IF)
     h.run("wg", "set", IF, "peer", h.key_b64(B), "remove")
     time.sleep(3)

@@ -7,6 +7,7 @@
 
 #include "internal/client/agent.h"
 #include "internal/client/controller_url.h"
+#include "internal/client/state_dir.h"
 #include "internal/log/log.h"
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/types/json.h"
@@ -120,6 +121,10 @@ void Agent::handleMessages() {
 
 void Agent::stop() {
     stopSignal.set();
+    // A map held back inside its second is written now, not lost with the process.
+    if (mapWriter) {
+        if (auto r = mapWriter->flush(); !r) log::printf("Warning: Failed to keep the network map: {}", r.error().text);
+    }
     if (auto conn = currentConn()) conn->close();
     if (wgClient) (void)wgClient->close();
 }

@@ -29,7 +29,15 @@ void checkHead(const http::Request& r, std::string_view input) {
     check(inside(r.method, input) && inside(r.target, input) && inside(r.version, input));
     check(!r.method.empty() && !r.target.empty());
     check(r.version == "HTTP/1.0" || r.version == "HTTP/1.1");
-    check(r.target.starts_with(r.path) && r.target.find_first_of(" \r\n", 0) == std::string_view::npos);
+    check(r.target.find_first_of(" \r\n", 0) == std::string_view::npos);
+    if (!r.absolute) {
+        check(r.target.starts_with(r.path));
+    } else {
+        // "http://" (any case), the authority, then the path up to any '?'; "/" when none.
+        check(r.target.size() >= 7 + r.authority.size() && inside(r.authority, r.target));
+        const std::string_view rest = r.target.substr(7 + r.authority.size());
+        check(rest.starts_with(r.path) || (r.path == "/" && (rest.empty() || rest.front() == '?')));
+    }
     check(input.substr(r.size - 1, 1) == "\n");
 }
 

@@ -58,7 +58,9 @@ void checkAnswer(const http::Request& r) {
     const size_t at = head.find("Content-Length: ");
     check(at != std::string_view::npos);
     const size_t length = std::stoul(std::string(head.substr(at + 16)));
-    check(r.method == "HEAD" && (r.path == "/metrics" || r.path == "/healthz") ? body.empty() : body.size() == length);
+    // The answer here is for a listener that no absolute-form authority names: those are 404.
+    const bool served = !r.absolute && (r.path == "/metrics" || r.path == "/healthz");
+    check(r.method == "HEAD" && served ? body.empty() : body.size() == length);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ for run in range(args.runs):
         rows["unchanged"][1].append(wg_time("addconf", ref.name, add_file))
         # 1% changed, against wg syncconf of the new configuration
         private = subprocess.run(["wg", "show", ref.name, "private-key"], capture_output=True, text=True).stdout.strip()
-        if not private:
+        if not private or private == "(none)":
             private = base64.b64encode(os.urandom(32)).decode()
             subprocess.run(["wg", "set", ref.name, "private-key", "/dev/stdin"], input=private, text=True, check=True)
         with open(sync_file, "w") as f:

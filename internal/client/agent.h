@@ -273,6 +273,15 @@ private:
     std::optional<std::string> masqueradeListing_;
 
     std::string keptNodeID_;  // the kept map's node ID, until the controller gives one
+    // What the last map offered to the writer was made of: an apply that changed none of it
+    // (a controller re-sending its list) makes no copy of a big mesh's peers.
+    struct KeptMark {
+        uint64_t peersRevision = 0;
+        std::string nodeID, address, network;
+        std::vector<types::SubnetRoute> subnetRoutes;
+        friend bool operator==(const KeptMark&, const KeptMark&) = default;
+    };
+    std::optional<KeptMark> keptMark_;
 
     // The watch's descriptors: kernel events (self-heal only) and its wake-up.
     int eventsFd_ = -1;

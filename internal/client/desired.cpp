@@ -22,6 +22,17 @@ bool DesiredPeers::PrefixLess::operator()(const netip::Prefix& a, const netip::P
     return a.bits < b.bits;
 }
 
+size_t DesiredPeers::PrefixHash::operator()(const netip::Prefix& p) const {
+    // FNV-1a over what tells prefixes apart; the bytes past the prefix are zero (masked).
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    mix(uint8_t(p.addr.family));
+    mix(uint8_t(p.bits));
+    const size_t n = p.addr.is4() ? 4 : p.addr.bytes.size();
+    for (size_t i = 0; i < n; ++i) mix(p.addr.bytes[i]);
+    return size_t(h);
+}
+
 const DesiredPeer* DesiredPeers::find(const wgctrl::Key& key) const {
     auto it = peers_.find(key);
     return it == peers_.end() ? nullptr : &it->second;
@@ -35,6 +46,25 @@ void DesiredPeers::release(const netip::Prefix& prefix, const wgctrl::Key& holde
 }
 
 DesiredPeers::Change DesiredPeers::apply(const wgctrl::PeerConfig& setting) {
+    Change change = applySetting(setting);
+    if (change.changed) ++revision_;
+    return change;
+}
+
+namespace {
+
+// The same set of prefixes, whatever the order, duplicates in `given` aside.
+bool sameSet(const std::vector<netip::Prefix>& held, const std::vector<netip::Prefix>& given) {
+    for (const auto& prefix : given)
+        if (std::find(held.begin(), held.end(), prefix) == held.end()) return false;
+    for (const auto& prefix : held)
+        if (std::find(given.begin(), given.end(), prefix) == given.end()) return false;
+    return true;
+}
+
+}  // namespace
+
+DesiredPeers::Change DesiredPeers::applySetting(const wgctrl::PeerConfig& setting) {
     if (setting.remove) {
         auto it = peers_.find(setting.publicKey);
         if (it == peers_.end()) return {};
@@ -47,7 +77,12 @@ DesiredPeers::Change DesiredPeers::apply(const wgctrl::PeerConfig& setting) {
     bool changed = added;
     bool endpointChanged = false;
 
-    if (setting.replaceAllowedIps) {
+    // A peer's allowed IPs are the prefixes it owns, so the same set again changes no owner.
+    // Peers hold one or two prefixes: the quadratic compare is the cheap one.
+    if (setting.replaceAllowedIps && !added && setting.allowedIps.size() <= 8 &&
+        sameSet(peer.allowedIps, setting.allowedIps)) {
+        // nothing moves
+    } else if (setting.replaceAllowedIps) {
         std::vector<netip::Prefix> before = std::move(peer.allowedIps);
         peer.allowedIps.clear();
         for (const auto& prefix : before) owners_.erase(prefix);
@@ -106,10 +141,12 @@ void DesiredPeers::retain(const std::vector<wgctrl::Key>& named) {
         }
         for (const auto& prefix : it->second.allowedIps) owners_.erase(prefix);
         it = peers_.erase(it);
+        ++revision_;
     }
 }
 
 void DesiredPeers::clear() {
+    if (!peers_.empty()) ++revision_;
     peers_.clear();
     owners_.clear();
 }

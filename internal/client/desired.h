@@ -4,7 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <cstring>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,17 +43,38 @@ public:
     void retain(const std::vector<wgctrl::Key>& named);
     void clear();
 
-    const std::map<wgctrl::Key, DesiredPeer>& peers() const { return peers_; }
+    // Public keys are uniformly random: their first bytes are already a good hash.
+    struct KeyHash {
+        size_t operator()(const wgctrl::Key& key) const {
+            size_t h;
+            std::memcpy(&h, key.data(), sizeof h);
+            return h;
+        }
+    };
+    using Map = std::unordered_map<wgctrl::Key, DesiredPeer, KeyHash>;
+    // In no particular order: a caller that shows or writes them sorts.
+    const Map& peers() const { return peers_; }
     const DesiredPeer* find(const wgctrl::Key& key) const;
+    // Goes up whenever the peers change, so that a copy of them (the kept map) is made only
+    // when there is something new in it.
+    uint64_t revision() const { return revision_; }
 
-private:
     struct PrefixLess {
         bool operator()(const netip::Prefix& a, const netip::Prefix& b) const;
     };
+
+private:
+    struct PrefixHash {
+        size_t operator()(const netip::Prefix& p) const;
+    };
+    Change applySetting(const wgctrl::PeerConfig& setting);
     void release(const netip::Prefix& prefix, const wgctrl::Key& holder);
 
-    std::map<wgctrl::Key, DesiredPeer> peers_;
-    std::map<netip::Prefix, wgctrl::Key, PrefixLess> owners_;
+    // Hashed, not ordered: a list of 10,000 unchanged peers is 10,000 lookups, and a tree
+    // walk of that depth was most of what an unchanged list cost.
+    Map peers_;
+    std::unordered_map<netip::Prefix, wgctrl::Key, PrefixHash> owners_;
+    uint64_t revision_ = 0;
 };
 
 // The setting that removes the peer with `key`.

@@ -3,6 +3,7 @@
 // tunnels back before it has anyone to ask.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "internal/client/agent.h"
@@ -87,16 +88,29 @@ Result<void> Agent::applyNetworkMap(const NetworkMap& map) {
 
 void Agent::keepNetworkMap() {
     if (!mapWriter) return;
+    KeptMark mark{.peersRevision = desired.peers.revision(),
+                  .nodeID = currentNodeID(),
+                  .address = ip.valid() ? ip.toString() : std::string(),
+                  .network = desired.network,
+                  .subnetRoutes = subnetRoutes};
+    if (mark.nodeID.empty()) mark.nodeID = keptNodeID_;
+    if (keptMark_ == mark) return;
+
     NetworkMap map;
     map.publicKey = publicKey;
     map.interfaceName = interfaceName;
-    map.nodeID = currentNodeID();
-    if (map.nodeID.empty()) map.nodeID = keptNodeID_;
-    map.address = ip.valid() ? ip.toString() : std::string();
-    map.network = desired.network;
-    map.peers.reserve(desired.peers.size());
-    for (const auto& [key, want] : desired.peers.peers()) map.peers.push_back(toPeer(key, want));
-    map.subnetRoutes = subnetRoutes;
+    map.nodeID = mark.nodeID;
+    map.address = mark.address;
+    map.network = mark.network;
+    map.subnetRoutes = mark.subnetRoutes;
+    // By key, so that the same peers always make the same file.
+    std::vector<const std::pair<const wgctrl::Key, DesiredPeer>*> peers;
+    peers.reserve(desired.peers.size());
+    for (const auto& entry : desired.peers.peers()) peers.push_back(&entry);
+    std::sort(peers.begin(), peers.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    map.peers.reserve(peers.size());
+    for (const auto* entry : peers) map.peers.push_back(toPeer(entry->first, entry->second));
+    keptMark_ = std::move(mark);
     if (auto r = mapWriter->offer(std::move(map)); !r)
         log::printf("Warning: Failed to keep the network map: {}", r.error().text);
     // A map held back inside the second is written by the watch when its time comes.

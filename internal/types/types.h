@@ -63,6 +63,8 @@ struct SubnetRoute {
     std::string NodeName;
     std::vector<std::string> Subnets;
     bool Active = false;
+
+    friend bool operator==(const SubnetRoute&, const SubnetRoute&) = default;
 };
 
 struct RegisterResponse {

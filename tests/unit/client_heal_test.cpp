@@ -36,6 +36,7 @@ Lines show(const client::DesiredPeers& peers) {
         for (size_t i = 0; i < p.allowedIps.size(); ++i) line += (i ? "," : "") + p.allowedIps[i].toString();
         out.push_back(line);
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 

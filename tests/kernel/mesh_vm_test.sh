@@ -18,6 +18,9 @@
 #     reach a only because r masquerades;
 #   - b restarts (a new key): a keeps only b's new key, with b's /32, and logs the removal;
 #   - a's wg0 is deleted: a's agent makes it again with its peers, and a pings b again;
+#   - with the controller cut off, b stops, loses wg0 (a reboot) and starts again: from its
+#     state directory it has the same key and the last map, and a and b reach each other; once
+#     the controller is back, b registers with that key and a still holds it;
 #   - the table inet wgnode exists on r only, and a table r had before its agent started is
 #     unchanged, byte for byte.
 #
@@ -112,15 +115,17 @@ in_ns r nft -a list table inet mine >/tmp/mine.before
 echo "meshvm: topology ready at $(uptime) s"
 
 # --- agents
-start_agent() { # name, index
+start_agent() { # name, index[, state directory]
   n=$1
   extra=""
+  state=""
+  [ -n "${3:-}" ] && state="WGNODE_STATE_DIR=$3"
   [ "$n" = r ] && extra="-subnet-router -subnets 192.168.50.0/24,fd50::/64"
   masq=false
   [ "$n" = r ] && masq=true
   # shellcheck disable=SC2086
   ip netns exec "$n" env WGNODE_LISTEN_PORT="5182$2" WGNODE_ENDPOINT="172.31.$2.2:5182$2" \
-    WGNODE_PRUNE_PEERS=true WGNODE_PRUNE_DELAY=0 WGNODE_MASQUERADE=$masq WGNODE_SELF_HEAL=true \
+    WGNODE_PRUNE_PEERS=true WGNODE_PRUNE_DELAY=0 WGNODE_MASQUERADE=$masq WGNODE_SELF_HEAL=true $state \
     wgnode -name "$n" -controller "10.0.2.2:$PORT" -interface wg0 $extra >>"/tmp/$n.log" 2>&1 &
   eval "pid_$n=\$!"
 }
@@ -148,12 +153,12 @@ b_ip=$(overlay_ip b)
 if wait_for 20 pings a "$b_ip"; then pass "a pings b at $b_ip over the overlay (at $(uptime) s)"; else flunk "a cannot ping b at $b_ip"; fi
 if wait_for 20 pings a 192.168.50.2; then pass "a pings l through r, answered thanks to the masquerade"; else flunk "a cannot ping l"; fi
 
-# --- b restarts with a new key
+# --- b restarts with a new key (it kept none), and from now on keeps its state
 old_key=$(in_ns b wg show wg0 public-key)
 kill -TERM "$pid_b"
 wait "$pid_b"
 check "b exits 0 on SIGTERM" [ $? -eq 0 ]
-start_agent b 2
+start_agent b 2 /tmp/b-state
 registered_twice() { logged_times b "WireGuard interface wg0 configured" 2; }
 wait_for 30 registered_twice || flunk "the restarted b did not register"
 new_key=$(in_ns b wg show wg0 public-key)
@@ -173,6 +178,38 @@ in_ns a ip link del wg0
 healed() { peer_count a 2 && [ "$(in_ns a wg show wg0 listen-port)" = 51821 ] && pings a "$b_ip"; }
 if wait_for 20 healed; then pass "a made wg0 again and pings b (at $(uptime) s)"; else flunk "a did not heal a deleted wg0"; fi
 check "a logged the repair" logged a "Repaired interface of wg0: created it"
+
+# --- b reboots while the controller is away: its kept key and map bring it back into the mesh
+# The guest stands between every node and the controller: cut there, every dial is refused and
+# nothing the controller says reaches anyone, as in an outage.
+nft -f - <<CUT || flunk "cutting the controller off"
+table ip outage {
+  chain forward {
+    type filter hook forward priority -10; policy accept;
+    ip daddr 10.0.2.2 tcp dport $PORT reject with tcp reset
+    ip saddr 10.0.2.2 tcp sport $PORT drop
+  }
+}
+CUT
+kept_key=$(in_ns b wg show wg0 public-key)
+kill -TERM "$pid_b"
+wait "$pid_b"
+# What a reboot takes away: the interface, its peers, address and routes.
+in_ns b ip link del wg0
+start_agent b 2 /tmp/b-state
+back() { pings a "$b_ip" && pings b "$(overlay_ip a)"; }
+if wait_for 20 back; then pass "b is back in the mesh with the controller away (at $(uptime) s)"; else flunk "a cannot reach the rebooted b"; fi
+check "b applied its kept map" logged b "Applying the kept network map from"
+check "b kept its key" [ "$(in_ns b wg show wg0 public-key)" = "$kept_key" ]
+dial_failed() { logged b "Failed to reconnect"; }
+check "b's failed dial went into the reconnection loop" wait_for 10 dial_failed
+check "b is still running" kill -0 "$pid_b"
+check "the controller is back" nft delete table ip outage
+registered_thrice() { logged_times b "Registered with controller" 3; }
+if wait_for 30 registered_thrice; then pass "b registered again once the controller was back"; else flunk "b did not register again"; fi
+a_holds_b() { in_ns a wg show wg0 peers | grep -qxF "$kept_key"; }
+check "a still holds b's kept key" wait_for 20 a_holds_b
+check "a pings b with the controller back" wait_for 20 pings a "$b_ip"
 
 # --- the masquerade table: on r only; r's own table untouched
 in_ns r nft list table inet wgnode >/tmp/wgnode.table 2>&1
@@ -198,7 +235,8 @@ check "a still pings l with the agents stopped" pings a 192.168.50.2
 in_ns r nft delete table inet wgnode
 check "without the masquerade a cannot reach l" sh -c "! ip netns exec a ping -c1 -W2 192.168.50.2 >/dev/null 2>&1"
 for n in a b r; do
-  check "$n logged no failure" sh -c "! grep -E 'Failed|Warning' /tmp/$n.log"
+  # The outage's lost connections and refused dials are expected; nothing else is.
+  check "$n logged no failure" sh -c "! grep -E 'Failed|Warning' /tmp/$n.log | grep -vE 'Failed to reconnect|WebSocket read error'"
   sed "s/^/meshvm: $n: /" "/tmp/$n.log"
 done
 echo "meshvm: done at $(uptime) s, $fail failed checks"
@@ -206,7 +244,7 @@ echo "meshvm: done at $(uptime) s, $fail failed checks"
 BODY
 } >"$work/body.sh"
 
-VM_EXTRA_MODULES="veth nft_masq nft_chain_nat" \
+VM_EXTRA_MODULES="veth nft_masq nft_chain_nat nft_reject_ipv4" \
   vm_build_initramfs "$work/initramfs.cpio" "$work/body.sh" "$WGNODE_BIN" "$(command -v nft)"
 vm_log "kernel $VM_KERNEL_VERSION ready, initramfs $(du -k "$work/initramfs.cpio" | cut -f1) KiB after $((SECONDS - t0)) s"
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,9 +55,11 @@ Cost measure(const std::function<void()>& f) {
     return {wall, threadCpuMillis() - cpu0};
 }
 
+// A start from the map sets the address with `ip`: taken as done. Nothing else is expected.
 class NoCommands final : public client::CommandRunner {
 public:
     Result<void> run(std::string_view program, const std::vector<std::string>&) override {
+        if (program == "ip") return {};
         return fail(fmt::format("bench: unexpected command {}", program));
     }
     Result<void> runWithInput(std::string_view program, const std::vector<std::string>&, std::string_view) override {
@@ -87,14 +90,24 @@ int bench(int argc, char** argv) {
     check(client::prepareStateDir(dir).has_value(), "state directory");
 
     benchsupport::StandIn standIn(fmt::format("wgs{}s", getpid()));
-    std::vector<std::unique_ptr<wgctrl::Backend>> backends;
-    backends.push_back(wgctrl::makeUserspaceBackend(wgtest::kSocketDir));
     auto keys = client::generateKeyPair();
     check(keys.has_value(), "key pair");
-    client::Options options;
-    options.runner = std::make_shared<NoCommands>();
-    auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "bench", standIn.name(), keys->privateKey,
-                                                 keys->publicKey, wgctrl::makeClient(std::move(backends)), options);
+    // An agent as the process makes it; with `stateDir` it keeps the map there (and applies a
+    // map found there).
+    auto makeAgent = [&](const std::string& stateDir) {
+        std::vector<std::unique_ptr<wgctrl::Backend>> backends;
+        backends.push_back(wgctrl::makeUserspaceBackend(wgtest::kSocketDir));
+        client::Options options;
+        options.runner = std::make_shared<NoCommands>();
+        auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "bench", standIn.name(), keys->privateKey,
+                                                     keys->publicKey, wgctrl::makeClient(std::move(backends)),
+                                                     options);
+        agent->settings.stateDir = stateDir;
+        agent->desired.keepPeers = !stateDir.empty();
+        return agent;
+    };
+    auto agent = makeAgent("");
+    std::vector<std::string> inAgent;
 
     fmt::print("\n| N | map bytes | apply ms (cpu) | write ms (cpu) | unchanged ms (cpu) | read ms (cpu) | "
                "write/apply cpu |\n|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -138,12 +151,53 @@ int bench(int argc, char** argv) {
             });
             readWall.push_back(read.wall), readCpu.push_back(read.cpu);
         }
+        // In the agent: the same list, one peer new in each run, through handleMessage by an
+        // agent without a state directory and by one with it, which writes the map as part of
+        // the apply (a second after its last write, so that every run writes). Then starts
+        // from that map: openStateDir reads it and puts its peers on the device.
+        {
+            const std::string keptDir = fmt::format("{}/kept-{}", scratch.path(), n);
+            check(client::prepareStateDir(keptDir).has_value(), "state directory");
+            auto plain = makeAgent("");
+            auto kept = makeAgent(keptDir);
+            check(!kept->openStateDir(), "no map yet");
+            std::vector<double> plainCpu, keptCpu, startWall, startCpu;
+            for (int r = 0; r < runs; ++r) {
+                entries[size_t(r)] = makePeer(r, true).json;
+                const std::string changed = peersMessage(entries);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+                const uint64_t before = kept->mapWriter->writes();
+                alternate(r, [&] { plainCpu.push_back(measure([&] { plain->handleMessage(changed); }).cpu); },
+                          [&] { keptCpu.push_back(measure([&] { kept->handleMessage(changed); }).cpu); });
+                check(updatedPeers == n, "the agent did not update every peer");
+                check(kept->mapWriter->writes() == before + 1, "the list did not write the map");
+            }
+            for (int r = 0; r < runs; ++r) {
+                auto fresh = makeAgent(keptDir);
+                updatedPeers = -1;
+                bool applied = false;
+                Cost start = measure([&] { applied = fresh->openStateDir(); });
+                // The first list the agent saw already had run 0's new peer: each later run added one.
+                check(applied && updatedPeers == n + runs - 1, "the kept map was not applied whole");
+                startWall.push_back(start.wall), startCpu.push_back(start.cpu);
+            }
+            const double share = (median(keptCpu) - median(plainCpu)) / median(plainCpu);
+            inAgent.push_back(fmt::format("| {} | {:.1f} | {:.1f} | {:+.1f} % | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) |", n,
+                                          median(plainCpu), median(keptCpu), share * 100, median(startWall),
+                                          median(startCpu), median(applyWall), median(applyCpu)));
+        }
         const std::size_t bytes = client::serialize(map).size();
         fmt::print("| {} | {} | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.3f} |\n", n,
                    bytes, median(applyWall), median(applyCpu), median(writeWall), median(writeCpu), median(sameWall),
                    median(sameCpu), median(readWall), median(readCpu), median(writeCpu) / median(applyCpu));
         std::fflush(stdout);
     }
+    fmt::print("\nIn the agent: a changed list through handleMessage, the calling thread's CPU ms, without and "
+               "with a state directory (the map written as part of it); a start from that map (openStateDir) "
+               "against the first apply of the list from a message, ms (cpu)\n\n"
+               "| N | list cpu | list cpu, map kept | map's share | start from map | first apply from message |\n"
+               "|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto& row : inAgent) fmt::print("{}\n", row);
     fmt::print("\nruns per figure: {} (medians); ms of wall time, the calling thread's CPU ms in parentheses\n",
                runs);
     log::setSink({});

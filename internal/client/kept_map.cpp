@@ -3,7 +3,6 @@
 // tunnels back before it has anyone to ask.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <ctime>
 
 #include "internal/client/agent.h"
@@ -23,13 +22,76 @@ std::string age(int64_t seconds) {
     return fmt::format("{}d{}h", seconds / 86400, seconds % 86400 / 3600);
 }
 
-types::Peer toPeer(const wgctrl::Key& key, const DesiredPeer& want) {
-    types::Peer peer;
-    peer.PublicKey = bytesToHex(key.data(), key.size());
-    for (const auto& prefix : want.allowedIps) peer.AllowedIPs.push_back(prefix.toString());
-    if (want.endpoint) peer.Endpoint = want.endpoint->toString();
-    peer.KeepAlive = want.keepalive.value_or(0);
-    return peer;
+void appendDecimal(std::string& out, unsigned v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+// The text Addr::toString gives, without a formatting call for the common IPv4 case: the map
+// of a big mesh holds two addresses per peer.
+void appendAddr(std::string& out, const netip::Addr& addr) {
+    if (!addr.is4()) {
+        out.append(addr.toString());
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (i) out.push_back('.');
+        appendDecimal(out, addr.bytes[size_t(i)]);
+    }
+}
+
+// The peers as the members of the map's "peers" list, in the protocol's record form, written
+// straight from the desired state: keys in hex, addresses as text, nothing that needs escaping.
+std::string renderPeers(const DesiredPeers& peers) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(peers.size() * 160);
+    bool first = true;
+    for (const auto& [key, want] : peers.peers()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(R"({"public_key":")");
+        for (uint8_t b : key) {
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        }
+        out.append(R"(","allowed_ips":[)");
+        for (size_t i = 0; i < want.allowedIps.size(); ++i) {
+            const netip::Prefix& prefix = want.allowedIps[i];
+            out.append(i ? ",\"" : "\"");
+            if (prefix.addr.is4()) {
+                appendAddr(out, prefix.addr);
+                out.push_back('/');
+                appendDecimal(out, unsigned(prefix.bits));
+            } else {
+                out.append(prefix.toString());
+            }
+            out.push_back('"');
+        }
+        out.push_back(']');
+        if (want.endpoint) {
+            out.append(R"(,"endpoint":")");
+            if (want.endpoint->addr.is4()) {
+                appendAddr(out, want.endpoint->addr);
+                out.push_back(':');
+                appendDecimal(out, want.endpoint->port);
+            } else {
+                out.append(want.endpoint->toString());
+            }
+            out.push_back('"');
+        }
+        if (want.keepalive.value_or(0) != 0) {
+            out.append(R"(,"keep_alive":)");
+            appendDecimal(out, *want.keepalive);
+        }
+        out.append(R"(,"is_subnet_router":false})");
+    }
+    return out;
 }
 
 }  // namespace
@@ -103,13 +165,9 @@ void Agent::keepNetworkMap() {
     map.address = mark.address;
     map.network = mark.network;
     map.subnetRoutes = mark.subnetRoutes;
-    // By key, so that the same peers always make the same file.
-    std::vector<const std::pair<const wgctrl::Key, DesiredPeer>*> peers;
-    peers.reserve(desired.peers.size());
-    for (const auto& entry : desired.peers.peers()) peers.push_back(&entry);
-    std::sort(peers.begin(), peers.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    map.peers.reserve(peers.size());
-    for (const auto* entry : peers) map.peers.push_back(toPeer(entry->first, entry->second));
+    // In the desired state's own order: the same peers may come out in another order after
+    // other changes, which only costs a write that the mark above already lets through.
+    map.peersJson = renderPeers(desired.peers);
     keptMark_ = std::move(mark);
     if (auto r = mapWriter->offer(std::move(map)); !r)
         log::printf("Warning: Failed to keep the network map: {}", r.error().text);

@@ -173,16 +173,14 @@ std::size_t sizeHint(const NetworkMap& map) {
         return n;
     };
     std::size_t n = 256 + map.publicKey.size() + map.interfaceName.size() + map.nodeID.size() +
-                    map.address.size() + map.network.size();
+                    map.address.size() + map.network.size() + map.peersJson.size();
     for (const auto& p : map.peers)
         n += 110 + p.PublicKey.size() + p.Endpoint.size() + texts(p.AllowedIPs) + texts(p.Subnets);
     for (const auto& r : map.subnetRoutes) n += 64 + r.NodeID.size() + r.NodeName.size() + texts(r.Subnets);
     return n;
 }
 
-std::string serializeContent(const NetworkMap& map) {
-    std::string out;
-    out.reserve(sizeHint(map));
+void appendHead(std::string& out, const NetworkMap& map) {
     fmt::format_to(std::back_inserter(out), "{{\"version\":{}", map.version);
     auto member = [&](std::string_view key, std::string_view value) {
         out.append(",\"").append(key).append("\":");
@@ -194,16 +192,40 @@ std::string serializeContent(const NetworkMap& map) {
     member("ip", map.address);
     member("network", map.network);
     out.append(",\"peers\":[");
-    for (std::size_t i = 0; i < map.peers.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        types::appendPeer(out, map.peers[i]);
-    }
+}
+
+void appendTail(std::string& out, const NetworkMap& map) {
     out.append("],\"subnet_routes\":[");
     for (std::size_t i = 0; i < map.subnetRoutes.size(); ++i) {
         if (i > 0) out.push_back(',');
         types::appendSubnetRoute(out, map.subnetRoutes[i]);
     }
     out.push_back(']');
+}
+
+std::string serializeContent(const NetworkMap& map) {
+    std::string out;
+    out.reserve(sizeHint(map));
+    appendHead(out, map);
+    out.append(map.peersJson);
+    for (std::size_t i = 0; map.peersJson.empty() && i < map.peers.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        types::appendPeer(out, map.peers[i]);
+    }
+    appendTail(out, map);
+    return out;
+}
+
+// The same text, made around the rendered peers in their own buffer: a big map's text is
+// then written into memory the process already touched, not into a second buffer as big (on
+// a virtual machine, first touching 10 MB costs more than writing the text itself).
+std::string serializeContent(NetworkMap&& map) {
+    if (map.peersJson.empty()) return serializeContent(map);
+    std::string head;
+    appendHead(head, map);
+    std::string out = std::move(map.peersJson);
+    out.insert(0, head);
+    appendTail(out, map);
     return out;
 }
 
@@ -424,6 +446,7 @@ MapWriter::MapWriter(std::string dir, std::chrono::milliseconds interval, Clock 
 Result<bool> MapWriter::offer(NetworkMap map) {
     std::lock_guard lock(mutex_);
     held_ = std::move(map);  // a newer map replaces one still held: only the latest counts
+    retryText_.clear();
     if (lastWrite_ && clock_() - *lastWrite_ < interval_) return false;
     return writeHeldLocked();
 }
@@ -453,18 +476,26 @@ uint64_t MapWriter::writes() const {
 }
 
 Result<bool> MapWriter::writeHeldLocked() {
-    std::string text = serializeContent(*held_);
+    // The held map gives its rendered peers to the text, so after a failed write the text
+    // itself is what is held.
+    std::string text = retryText_.empty() ? serializeContent(std::move(*held_)) : std::move(retryText_);
+    retryText_.clear();
     const std::size_t hash = std::hash<std::string_view>{}(text);
     if (writtenHash_ && hash == *writtenHash_) {
         held_.reset();  // the file already says this
         return false;
     }
+    const std::size_t contentSize = text.size();
     appendTimeAndEnd(text, wallClock_());
     // A failed write is tried again a whole interval later (the map stays held), not at
     // every message.
     lastWrite_ = clock_();
     auto written = writeFileAtomically(path_, text);
-    if (!written) return fail("failed to write the network map: " + written.error().text, written.error().code);
+    if (!written) {
+        text.resize(contentSize);
+        retryText_ = std::move(text);
+        return fail("failed to write the network map: " + written.error().text, written.error().code);
+    }
     writtenHash_ = hash;
     held_.reset();
     ++writes_;

@@ -70,6 +70,10 @@ struct NetworkMap {
     std::string address;        // the overlay address as text
     std::string network;        // the overlay network as the registration reply gave it
     std::vector<types::Peer> peers;
+    // When not empty, the peers as the members of the "peers" list, already in JSON (and
+    // `peers` unused): the agent renders them straight from what it holds, as a big mesh's
+    // peers turned into records first cost more than the whole apply of their list.
+    std::string peersJson;
     std::vector<types::SubnetRoute> subnetRoutes;
     int64_t writtenUnix = 0;    // when it was written, seconds since 1970
 };
@@ -129,6 +133,7 @@ private:
     // not held twice just to tell that nothing changed.
     std::optional<std::size_t> writtenHash_;
     std::optional<NetworkMap> held_;  // offered but not yet written
+    std::string retryText_;           // when not empty, the held map's text (its write failed)
     std::optional<std::chrono::steady_clock::time_point> lastWrite_;
     uint64_t writes_ = 0;
 };

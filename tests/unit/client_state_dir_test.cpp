@@ -29,6 +29,7 @@
 #include "internal/client/agent.h"
 #include "internal/client/state_dir.h"
 #include "internal/flag/settings.h"
+#include "internal/types/json.h"
 #include "support/client_fakes.h"
 
 namespace wgnode::client {
@@ -578,7 +579,15 @@ TEST_F(StateDirTest, MapWriterWritesChangesAtMostOncePerInterval) {
 TEST_F(StateDirTest, MapWriterReportsAFailedWriteAndTriesAgain) {
     FakeClock clock;
     MapWriter writer(dir_, std::chrono::seconds(1), [&] { return clock.now; }, [&] { return clock.wall; });
-    auto r = writer.offer(sampleMap(1, 1));  // the directory does not exist yet
+    // Peers already rendered, as the agent hands them over: the retry must still have them.
+    NetworkMap rendered = sampleMap(3, 1);
+    for (size_t i = 0; i < rendered.peers.size(); ++i) {
+        if (i) rendered.peersJson.push_back(',');
+        types::appendPeer(rendered.peersJson, rendered.peers[i]);
+    }
+    const NetworkMap expected = rendered;
+    rendered.peers.clear();
+    auto r = writer.offer(rendered);  // the directory does not exist yet
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("failed to write the network map: create ")) << r.error().text;
     ASSERT_TRUE(prepareStateDir(dir_));
@@ -588,6 +597,11 @@ TEST_F(StateDirTest, MapWriterReportsAFailedWriteAndTriesAgain) {
     clock.now += std::chrono::seconds(1);
     r = writer.flushDue();
     ASSERT_TRUE(r && *r);
+    auto back = readNetworkMap(dir_, expected.publicKey, expected.interfaceName);
+    ASSERT_TRUE(back && *back) << (back ? "no file" : back.error().text);
+    ASSERT_EQ((*back)->peers.size(), 3u);
+    EXPECT_EQ((*back)->peers[2].PublicKey, expected.peers[2].PublicKey);
+    EXPECT_EQ((*back)->peers[2].AllowedIPs, expected.peers[2].AllowedIPs);
 }
 
 }  // namespace

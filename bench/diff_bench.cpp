@@ -8,8 +8,8 @@
 //   1% changed  the list with N/100 endpoints changed
 //               vs  `wg syncconf` of the new configuration (with the interface's own key)
 //   first       the first apply of the list by the agent with the setting
-//               vs  the agent without it (the order alternates between runs)
-// Every case alternates which side goes first. Peers: random keys, one /32 each, endpoint
+//               vs  the agent without it, each with no other interface up
+// Every case alternates which side goes first between runs. Peers: random keys, one /32 each, endpoint
 // 127.0.0.1:port, keepalive 25. Every interface is up and keyed before its first peer.
 // After each case the interfaces are read back and must hold exactly the list (the changed
 // endpoints included). Beside each wall figure: the CPU time the agent spent on it (all its
@@ -41,6 +41,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -277,10 +278,16 @@ public:
         runWg({"ip", "link", "set", ifname, "up"});
     }
 
-    // Done with an interface: a daemon ends (and its memory with it). Kernel interfaces stay
-    // until the namespace goes: removing peers waits an RCU grace period each, which under
-    // emulation costs more than the runs.
-    void drop(const std::string& ifname) { devices_.erase(ifname); }
+    // Done with an interface (its agent stopped): a daemon ends, and its memory with it. A
+    // kernel interface goes down and stays until the namespace goes: removing peers waits
+    // an RCU grace period each, which under emulation costs more than the runs. Left up, its
+    // peers' handshake attempts (keepalive, endpoints nobody answers) would load every later
+    // run more than the one before.
+    void drop(const std::string& ifname) {
+        if (kernel_)
+            check(runQuiet({"ip", "link", "set", ifname, "down"}) == 0, fmt::format("cannot set {} down", ifname));
+        devices_.erase(ifname);
+    }
 
 private:
     bool kernel_;
@@ -333,30 +340,49 @@ int bench(int argc, char** argv) {
     Series firstHeal, firstPlain, sameAgent, sameWg, movedAgent, movedWg;
     const std::string tag = kernel ? "" : std::to_string(getpid());
     for (int r = 0; r < runs; ++r) {
-        const std::string healIf = fmt::format("wgh{}n{}", tag, r), plainIf = fmt::format("wgp{}n{}", tag, r),
-                          refIf = fmt::format("wgr{}n{}", tag, r);
-        platform.forAgent(healIf);
-        platform.forAgent(plainIf);
-        Session heal = startAgent(wgnode, healIf, true);
-        Session plain = startAgent(wgnode, plainIf, false);
-
-        alternate(r, [&] { firstHeal.add(sendList(heal, baseMessage, n)); },
-                  [&] { firstPlain.add(sendList(plain, baseMessage, n)); });
-        checkDevice(platform.backend(), healIf, peers, basePort, "first apply with the setting");
-        checkDevice(platform.backend(), plainIf, peers, basePort, "first apply without the setting");
-        plain.agent->stop();
-        platform.drop(plainIf);
+        const std::string plainIf = fmt::format("wgp{}n{}", tag, r), refIf = fmt::format("wgr{}n{}", tag, r);
+        std::string healIf = fmt::format("wgh{}n{}", tag, r);
+        // Each agent's first apply runs with no other interface up: a loaded interface's
+        // keepalive peers try handshakes with endpoints nobody answers, and that work would
+        // slow whichever side went second (under emulation by many times).
+        auto firstApply = [&](const std::string& ifname, bool withSetting, Series* into) {
+            platform.forAgent(ifname);
+            Session s = startAgent(wgnode, ifname, withSetting);
+            const Figure f = sendList(s, baseMessage, n);
+            if (into) into->add(f);
+            checkDevice(platform.backend(), ifname, peers, basePort,
+                        withSetting ? "first apply with the setting" : "first apply without the setting");
+            return s;
+        };
+        auto plainOnce = [&] {
+            Session plain = firstApply(plainIf, false, &firstPlain);
+            plain.agent->stop();
+            platform.drop(plainIf);
+        };
+        std::optional<Session> heal;
+        if (r % 2 == 0) {
+            // The agent with the setting goes first; the one that goes on to the other cases
+            // applies the list again on an interface of its own, untimed, after the other's.
+            firstApply(healIf, true, &firstHeal).agent->stop();
+            platform.drop(healIf);
+            plainOnce();
+            healIf = fmt::format("wgh{}m{}", tag, r);
+            heal = firstApply(healIf, true, nullptr);
+        } else {
+            plainOnce();
+            heal = firstApply(healIf, true, &firstHeal);
+        }
 
         platform.reference(refIf, keyFile);
         runWg({"wg", "addconf", refIf, addFile});
         checkDevice(platform.backend(), refIf, peers, basePort, "the reference loaded");
 
-        alternate(r, [&] { sameAgent.add(sendList(heal, baseMessage, n)); },
+        alternate(r, [&] { sameAgent.add(sendList(*heal, baseMessage, n)); },
                   [&] { sameWg.add(wgTimed({"wg", "addconf", refIf, addFile})); });
         checkDevice(platform.backend(), healIf, peers, basePort, "unchanged list");
         checkDevice(platform.backend(), refIf, peers, basePort, "wg addconf of the same peers");
 
-        alternate(r, [&] { movedAgent.add(sendList(heal, movedMessage, n)); },
+        alternate(r, [&] { movedAgent.add(sendList(*heal, movedMessage, n)); },
                   [&] { movedWg.add(wgTimed({"wg", "syncconf", refIf, syncFile})); });
         checkDevice(platform.backend(), healIf, peers, movedPort, "1% changed");
         checkDevice(platform.backend(), refIf, peers, movedPort, "wg syncconf of the new configuration");
@@ -368,7 +394,7 @@ int bench(int argc, char** argv) {
                    r + 1, firstHeal.wall.back(), firstHeal.cpu.back(), firstPlain.wall.back(), firstPlain.cpu.back(),
                    sameAgent.wall.back(), sameAgent.cpu.back(), sameWg.wall.back(), movedAgent.wall.back(),
                    movedAgent.cpu.back(), movedWg.wall.back());
-        heal.agent->stop();
+        heal->agent->stop();
         platform.drop(healIf);
         platform.drop(refIf);
     }

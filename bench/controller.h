@@ -232,6 +232,12 @@ public:
         std::lock_guard lock(mu_);
         return lines_.size();
     }
+    // When line `i` was read from the agent's pipe: a figure that ends at a log line ends
+    // there, not when a waiting thread got round to looking.
+    Clock::time_point lineTime(size_t i) {
+        std::lock_guard lock(mu_);
+        return times_.at(i);
+    }
 
     void stop() {
         if (pid_ > 0) {
@@ -252,10 +258,13 @@ private:
         for (;;) {
             ssize_t n = read(fd_, chunk, sizeof chunk);
             if (n <= 0) break;
+            const auto now = Clock::now();
             buf.append(chunk, size_t(n));
             std::lock_guard lock(mu_);
-            for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1))
+            for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
                 lines_.push_back(buf.substr(0, nl));
+                times_.push_back(now);
+            }
             cond_.notify_all();
         }
         std::lock_guard lock(mu_);
@@ -269,6 +278,7 @@ private:
     std::mutex mu_;
     std::condition_variable cond_;
     std::vector<std::string> lines_;
+    std::vector<Clock::time_point> times_;  // of lines_, when each was read
     bool ended_ = false;
 };
 

@@ -104,6 +104,11 @@ DesiredPeers::Change DesiredPeers::applySetting(const wgctrl::PeerConfig& settin
         }
     } else {
         for (const auto& prefix : setting.allowedIps) {
+            // Held already, so owned by this peer: no lookup in the owners (for the few
+            // prefixes a peer usually has; a router's long list goes by the owners).
+            if (peer.allowedIps.size() <= 8 &&
+                std::find(peer.allowedIps.begin(), peer.allowedIps.end(), prefix) != peer.allowedIps.end())
+                continue;
             auto [owner, fresh] = owners_.try_emplace(prefix, setting.publicKey);
             if (!fresh) {
                 if (owner->second == setting.publicKey) continue;

@@ -269,6 +269,15 @@ private:
 
     // Under hostMutex.
     std::map<wgctrl::Key, std::chrono::steady_clock::time_point> pendingRemovals_;  // left out since
+    // The last "peers" list that, with self-heal, was applied cleanly (no entry or field
+    // refused, nothing removed): the same bytes again, with the desired peers as that list
+    // left them, would change nothing, so they are not read a second time.
+    struct AppliedList {
+        size_t hash = 0, bytes = 0;
+        uint64_t peersRevision = 0;
+        size_t count = 0;  // its usable entries, for the "Updated" line
+    };
+    std::optional<AppliedList> lastList_;
     std::array<RepairGuard, ResourceCount> guards_;
     std::optional<std::string> masqueradeListing_;
 

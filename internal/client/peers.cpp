@@ -298,12 +298,39 @@ Result<void> Agent::restoreWireGuardPeers(std::vector<types::Peer> peers) {
 }
 
 Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
+    // Controllers re-send their whole list on every change elsewhere: with self-heal the
+    // list is compared with the desired peers anyway, and the same bytes as the last clean
+    // list, onto desired peers that nothing changed since, come out as no change at all.
+    std::optional<AppliedList> thisList;
+    if (settings.selfHeal && desired.keepPeers) {
+        const std::string_view text = payload.text();
+        thisList = AppliedList{.hash = std::hash<std::string_view>{}(text), .bytes = text.size()};
+        if (lastList_ && lastList_->hash == thisList->hash && lastList_->bytes == thisList->bytes &&
+            lastList_->peersRevision == desired.peers.revision() && pendingRemovals_.empty()) {
+            const auto started = std::chrono::steady_clock::now();
+            metrics->peersWritten(0);
+            log::printf("Updated {} peers", lastList_->count);
+            notePeersApplied(started, desired.peers.size());
+            return {};
+        }
+    }
+    lastList_.reset();
+
     types::PeerReader reader(payload);
     // Only a list is the whole truth: null, an absent list or a value of another type prune
     // nothing, while an empty list removes every peer.
     Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList(), desiredPeers(),
                           settings.selfHeal);
-    return apply(*this, peerSettings, [&] { return reader.failure(); });
+    const uint64_t recordsBefore = log::records();
+    auto r = apply(*this, peerSettings, [&] { return reader.failure(); });
+    // Clean: its one record is the "Updated" line (another thread's record only loses the
+    // shortcut once).
+    if (r && thisList && log::records() == recordsBefore + 1 && pendingRemovals_.empty()) {
+        thisList->peersRevision = desired.peers.revision();
+        thisList->count = peerSettings.count();
+        lastList_ = thisList;
+    }
+    return r;
 }
 
 DesiredPeers* Agent::desiredPeers() { return desired.keepPeers ? &desired.peers : nullptr; }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -59,7 +60,14 @@ std::string formatRecord(std::time_t when, std::string_view message) {
     return record;
 }
 
+namespace {
+std::atomic<uint64_t> recordCount{0};
+}  // namespace
+
+uint64_t records() { return recordCount.load(std::memory_order_relaxed); }
+
 void print(std::string_view message) {
+    recordCount.fetch_add(1, std::memory_order_relaxed);
     std::function<void(std::string_view)> sink;
     std::time_t now;
     {

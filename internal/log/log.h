@@ -3,6 +3,7 @@
 // of different threads never mix.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -19,6 +20,10 @@ template <typename... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {
     print(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Records written so far by this process (any thread): lets a caller tell whether a step
+// it ran logged anything besides what it expected.
+uint64_t records();
 
 // Writes `text` to standard error as it is, with no date: for the command line's messages and
 // usage listing, which are not log records.

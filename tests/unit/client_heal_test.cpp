@@ -256,5 +256,38 @@ TEST_F(OnlyChanges, AListWritesWhatItChanges) {
     EXPECT_EQ(logs.lines().back(), "Removed 1 peers");
 }
 
+// A controller re-sends the same bytes: known without reading them, but only while nothing
+// else changed the peers, and never for a list whose faults must be logged again.
+TEST_F(OnlyChanges, TheSameListAgainIsKnownOnlyWhileNothingElseChanged) {
+    const std::string a = entry('1', "10.0.0.1/32", "127.0.0.1:51001");
+    const std::string b = entry('2', "10.0.0.2/32", "127.0.0.1:51002");
+    const std::string c = entry('3', "10.0.0.3/32");
+    EXPECT_EQ(list({a, b}), Lines{"wg configure wg0 peers 2"});
+    logs.take();
+    EXPECT_EQ(list({a, b}), Lines{});
+    EXPECT_EQ(logs.take(), Lines{"Updated 2 peers"});
+
+    // Another list, then the first again: the difference goes back.
+    EXPECT_EQ(list({a, c}), (Lines{"wg configure wg0 peers 1", "wg configure wg0 remove 1"}));
+    EXPECT_EQ(list({a, b}), (Lines{"wg configure wg0 peers 1", "wg configure wg0 remove 1"}));
+    EXPECT_EQ(wg->devices["wg0"].peers.size(), 2u);
+    EXPECT_EQ(list({a, b}), Lines{});
+
+    // The registration reply gives the peers another address: the same list bytes put it back.
+    receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[)" + a + "," +
+            entry('2', "10.0.0.22/32") + "]}}");
+    events->take();
+    EXPECT_EQ(list({a, b}), Lines{"wg configure wg0 peers 1"});
+
+    // A list with a refused field logs it each time it comes.
+    const std::string faulty = R"({"public_key":")" + keyText('2') + R"(","allowed_ips":["10.0.0.2/32","bogus"]})";
+    list({a, faulty});
+    logs.take();
+    EXPECT_EQ(list({a, faulty}), Lines{});
+    const Lines again = logs.take();
+    EXPECT_EQ(again.front().rfind("Invalid allowed IP", 0), 0u) << again.front();
+    EXPECT_EQ(again.back(), "Updated 2 peers");
+}
+
 }  // namespace
 }  // namespace wgnode::testing

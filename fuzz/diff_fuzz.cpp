@@ -6,7 +6,7 @@
 // comparison: the controller's endpoint is a hint that the agent which writes only changes
 // sets for a new peer or a changed hint, never over one the device moved.
 //
-// Input: the first byte says whether pruning is on; then lists, each a count byte followed
+// Input: the first byte says whether pruning is on; then lists (sent as "peers" messages), each a count byte followed
 // by that many entries of five bytes (key, two allowed IPs, endpoint, keepalive). Between
 // lists, a byte with its top bit set moves the endpoint of one peer on both devices, as a
 // roaming peer would.
@@ -21,6 +21,7 @@
 #include "fuzz/check.h"
 #include "internal/client/agent.h"
 #include "internal/log/log.h"
+#include "internal/types/json.h"
 
 using namespace wgnode;
 
@@ -157,11 +158,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             continue;
         }
+        // As a "peers" message, so that a list sent again byte for byte takes the path that
+        // knows it without reading it.
         const size_t count = data[i++] % 6;
-        std::vector<types::Peer> list;
-        for (size_t k = 0; k < count && i + 5 <= size; ++k, i += 5) list.push_back(entry(data + i));
-        check(a->updateWireGuardPeers(list).has_value());
-        check(b->updateWireGuardPeers(std::move(list)).has_value());
+        std::string message = R"({"type":"peers","payload":[)";
+        for (size_t k = 0; k < count && i + 5 <= size; ++k, i += 5) {
+            if (k) message.push_back(',');
+            types::appendPeer(message, entry(data + i));
+        }
+        message.append("]}");
+        a->handleMessage(message);
+        b->handleMessage(message);
         same(changesOnly, everything);
     }
     log::setSink({});

@@ -50,7 +50,9 @@ void appendAddr(std::string& out, const netip::Addr& addr) {
 std::string renderPeers(const DesiredPeers& peers) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(peers.size() * 160);
+    // About 200 bytes a peer with one or two addresses; room for the map's head besides, which
+    // goes in front of them in this same buffer.
+    out.reserve(peers.size() * 224 + 4096);
     bool first = true;
     for (const auto& [key, want] : peers.peers()) {
         if (!first) out.push_back(',');

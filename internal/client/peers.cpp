@@ -4,7 +4,6 @@
 // turned into settings and written to the device as one stream, so a big list is never
 // held whole, neither as records nor as settings.
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <unordered_set>
@@ -153,15 +152,6 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting) {
     return true;
 }
 
-// Keys are random: their first bytes are hash enough.
-struct KeyHash {
-    size_t operator()(const wgctrl::Key& key) const {
-        size_t h;
-        std::memcpy(&h, key.data(), sizeof h);
-        return h;
-    }
-};
-
 // Entries turned into settings as the control client takes them. One setting is reused
 // for every entry, so its list of allowed IPs keeps its memory. With pruning, a key's
 // allowed IPs are replaced at its first entry and added to at any later one: the list is
@@ -233,7 +223,7 @@ private:
     const wgctrl::PeerConfig* first_ = nullptr;
     bool primed_ = false;
     std::vector<wgctrl::Key> named_;
-    std::unordered_set<wgctrl::Key, KeyHash> seen_;  // the keys of named_
+    std::unordered_set<wgctrl::Key, DesiredPeers::KeyHash> seen_;  // the keys of named_
     size_t count_ = 0;
     size_t written_ = 0;
 };

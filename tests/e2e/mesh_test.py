@@ -34,20 +34,6 @@ def step(title):
     print(f"--- {title}", flush=True)
 
 
-def host_snapshot():
-    """What of the machine's own network the test could conceivably disturb."""
-    links = sorted(
-        (link["ifname"], link.get("link_type"), link.get("address"), link.get("mtu"), link.get("master"),
-         "UP" in link.get("flags", []))
-        for link in json.loads(m.run("ip", "-j", "link", "show").stdout))
-    routes = set()
-    for family in ("-4", "-6"):
-        for route in json.loads(m.run("ip", "-j", family, "route", "show", "table", "main").stdout or "[]"):
-            route.pop("expires", None)
-            routes.add(json.dumps(route, sort_keys=True))
-    return links, routes
-
-
 def agent_lines(node, text, since=0):
     return [line for line in node.agent.log()[since:].splitlines() if text in line]
 
@@ -232,7 +218,7 @@ def main():
     run_dir = tempfile.mkdtemp(prefix=f"wgnode-e2e-{pid}-")
     mesh = m.Mesh(prefix=f"wgt{pid}", interface_prefix=f"wg{pid}", run_dir=run_dir, wgnode_bin=wgnode,
                   source_dir=SOURCE_DIR, die_with_parent=True, tls=True)
-    host_before = host_snapshot()
+    host_before = m.host_snapshot()
     failed = True
     try:
         first_ping, reconnected = scenario(mesh)
@@ -245,7 +231,7 @@ def main():
             print_logs(run_dir)
             print(f"logs kept in {run_dir}", file=sys.stderr)
 
-    host_after = host_snapshot()
+    host_after = m.host_snapshot()
     if host_after != host_before:
         print(f"FAIL: the machine's own links or routes changed:\n before {host_before}\n after {host_after}",
               file=sys.stderr)

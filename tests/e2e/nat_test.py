@@ -10,7 +10,6 @@ routes stay as they were.
 
 Needs root, wireguard-go, wg, ip, nft, ping and coturn. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
 
-import json
 import os
 import shutil
 import sys
@@ -31,20 +30,6 @@ def check(condition, what):
 
 def step(title):
     print(f"--- {title}", flush=True)
-
-
-def host_snapshot():
-    """What of the machine's own network the test could conceivably disturb."""
-    links = sorted(
-        (link["ifname"], link.get("link_type"), link.get("address"), link.get("mtu"), link.get("master"),
-         "UP" in link.get("flags", []))
-        for link in json.loads(m.run("ip", "-j", "link", "show").stdout))
-    routes = set()
-    for family in ("-4", "-6"):
-        for route in json.loads(m.run("ip", "-j", family, "route", "show", "table", "main").stdout or "[]"):
-            route.pop("expires", None)
-            routes.add(json.dumps(route, sort_keys=True))
-    return links, routes
 
 
 def lines(node, text):
@@ -115,7 +100,7 @@ def main():
             print(f"FAIL: {tool} is missing (scripts/install-deps installs it)", file=sys.stderr)
             return 1
     wgnode = os.environ.get("WGNODE_BIN") or os.path.join(SOURCE_DIR, "build", "wgnode")
-    host_before = host_snapshot()
+    host_before = m.host_snapshot()
     tag = str(os.getpid() % 100000)
     run_dir = tempfile.mkdtemp(prefix="wgnode-nat-")
     world = nat.NatWorld(f"wgnat{tag}", f"wn{tag}", run_dir, wgnode, SOURCE_DIR, die_with_parent=True,
@@ -139,7 +124,7 @@ def main():
     if left:
         print(f"FAIL: namespaces left behind: {left}", file=sys.stderr)
         return 1
-    host_after = host_snapshot()
+    host_after = m.host_snapshot()
     if host_after != host_before:
         print("FAIL: the machine's own links or routes changed", file=sys.stderr)
         return 1

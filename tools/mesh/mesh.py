@@ -106,6 +106,21 @@ def run(*args, check=True):
     return result
 
 
+def host_snapshot():
+    """What of the machine's own network a mesh could conceivably disturb: its links and its
+    main routing tables, to compare before and after."""
+    links = sorted(
+        (link["ifname"], link.get("link_type"), link.get("address"), link.get("mtu"), link.get("master"),
+         "UP" in link.get("flags", []))
+        for link in json.loads(run("ip", "-j", "link", "show").stdout))
+    routes = set()
+    for family in ("-4", "-6"):
+        for route in json.loads(run("ip", "-j", family, "route", "show", "table", "main").stdout or "[]"):
+            route.pop("expires", None)
+            routes.add(json.dumps(route, sort_keys=True))
+    return links, routes
+
+
 def wait_until(what, probe, timeout, interval=0.1):
     """Polls probe() until it returns something truthy; returns that, or raises naming what."""
     deadline = time.monotonic() + timeout

@@ -286,10 +286,14 @@ private:
     // (a controller re-sending its list) makes no copy of a big mesh's peers.
     struct KeptMark {
         uint64_t peersRevision = 0;
-        std::string nodeID, address, network;
-        std::vector<types::SubnetRoute> subnetRoutes;
+        struct Head {
+            std::string nodeID, address, network;
+            std::vector<types::SubnetRoute> subnetRoutes;
+            friend bool operator==(const Head&, const Head&) = default;
+        } head;
         friend bool operator==(const KeptMark&, const KeptMark&) = default;
     };
+    KeptMark keptMarkNow();
     std::optional<KeptMark> keptMark_;
 
     // The watch's descriptors: kernel events (self-heal only) and its wake-up.

@@ -43,11 +43,32 @@ void DesiredPeers::release(const netip::Prefix& prefix, const wgctrl::Key& holde
     if (it == peers_.end()) return;
     auto& ips = it->second.allowedIps;
     ips.erase(std::remove(ips.begin(), ips.end(), prefix), ips.end());
+    noteChanged(holder);
+}
+
+void DesiredPeers::noteChanged(const wgctrl::Key& key) {
+    if (!tracking_ || allChanged_) return;
+    changed_.insert(key);
+    if (changed_.size() > peers_.size() / 4 + 16) {
+        allChanged_ = true;
+        changed_.clear();
+    }
+}
+
+DesiredPeers::Changes DesiredPeers::takeChanges() {
+    Changes out{.all = allChanged_, .keys = {}};
+    if (!allChanged_) out.keys.assign(changed_.begin(), changed_.end());
+    allChanged_ = false;
+    changed_.clear();
+    return out;
 }
 
 DesiredPeers::Change DesiredPeers::apply(const wgctrl::PeerConfig& setting) {
     Change change = applySetting(setting);
-    if (change.changed) ++revision_;
+    if (change.changed) {
+        ++revision_;
+        noteChanged(setting.publicKey);
+    }
     return change;
 }
 
@@ -145,6 +166,7 @@ void DesiredPeers::retain(const std::vector<wgctrl::Key>& named) {
             continue;
         }
         for (const auto& prefix : it->second.allowedIps) owners_.erase(prefix);
+        noteChanged(it->first);
         it = peers_.erase(it);
         ++revision_;
     }
@@ -152,6 +174,10 @@ void DesiredPeers::retain(const std::vector<wgctrl::Key>& named) {
 
 void DesiredPeers::clear() {
     if (!peers_.empty()) ++revision_;
+    if (tracking_ && !peers_.empty()) {
+        allChanged_ = true;
+        changed_.clear();
+    }
     peers_.clear();
     owners_.clear();
 }

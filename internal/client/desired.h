@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,16 @@ public:
     // when there is something new in it.
     uint64_t revision() const { return revision_; }
 
+    // Which peers changed (added, changed, removed) since the last takeChanges(), kept once
+    // trackChanges() was called: the kept map writes only those. Past a quarter of the peers
+    // only `all` is kept, since a map written whole is then the cheaper write.
+    struct Changes {
+        bool all = false;
+        std::vector<wgctrl::Key> keys;  // when not `all`; in no particular order
+    };
+    void trackChanges() { tracking_ = true; }
+    Changes takeChanges();
+
     struct PrefixLess {
         bool operator()(const netip::Prefix& a, const netip::Prefix& b) const;
     };
@@ -69,12 +80,17 @@ private:
     };
     Change applySetting(const wgctrl::PeerConfig& setting);
     void release(const netip::Prefix& prefix, const wgctrl::Key& holder);
+    void noteChanged(const wgctrl::Key& key);
 
     // Hashed, not ordered: a list of 10,000 unchanged peers is 10,000 lookups, and a tree
     // walk of that depth was most of what an unchanged list cost.
     Map peers_;
     std::unordered_map<netip::Prefix, wgctrl::Key, PrefixHash> owners_;
     uint64_t revision_ = 0;
+
+    bool tracking_ = false;
+    bool allChanged_ = false;
+    std::unordered_set<wgctrl::Key, KeyHash> changed_;
 };
 
 // The setting that removes the peer with `key`.

@@ -45,10 +45,49 @@ void appendAddr(std::string& out, const netip::Addr& addr) {
     }
 }
 
-// The peers as the members of the map's "peers" list, in the protocol's record form, written
+// One peer as a member of the map's "peers" list, in the protocol's record form, written
 // straight from the desired state: keys in hex, addresses as text, nothing that needs escaping.
-std::string renderPeers(const DesiredPeers& peers) {
+void appendPeerRecord(std::string& out, const wgctrl::Key& key, const DesiredPeer& want) {
     static constexpr char hex[] = "0123456789abcdef";
+    out.append(R"({"public_key":")");
+    for (uint8_t b : key) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    out.append(R"(","allowed_ips":[)");
+    for (size_t i = 0; i < want.allowedIps.size(); ++i) {
+        const netip::Prefix& prefix = want.allowedIps[i];
+        out.append(i ? ",\"" : "\"");
+        if (prefix.addr.is4()) {
+            appendAddr(out, prefix.addr);
+            out.push_back('/');
+            appendDecimal(out, unsigned(prefix.bits));
+        } else {
+            out.append(prefix.toString());
+        }
+        out.push_back('"');
+    }
+    out.push_back(']');
+    if (want.endpoint) {
+        out.append(R"(,"endpoint":")");
+        if (want.endpoint->addr.is4()) {
+            appendAddr(out, want.endpoint->addr);
+            out.push_back(':');
+            appendDecimal(out, want.endpoint->port);
+        } else {
+            out.append(want.endpoint->toString());
+        }
+        out.push_back('"');
+    }
+    if (want.keepalive.value_or(0) != 0) {
+        out.append(R"(,"keep_alive":)");
+        appendDecimal(out, *want.keepalive);
+    }
+    out.append(R"(,"is_subnet_router":false})");
+}
+
+// All the peers, as the members of the map's "peers" list.
+std::string renderPeers(const DesiredPeers& peers) {
     std::string out;
     // About 200 bytes a peer with one or two addresses; room for the map's head besides, which
     // goes in front of them in this same buffer.
@@ -57,41 +96,19 @@ std::string renderPeers(const DesiredPeers& peers) {
     for (const auto& [key, want] : peers.peers()) {
         if (!first) out.push_back(',');
         first = false;
-        out.append(R"({"public_key":")");
-        for (uint8_t b : key) {
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
-        }
-        out.append(R"(","allowed_ips":[)");
-        for (size_t i = 0; i < want.allowedIps.size(); ++i) {
-            const netip::Prefix& prefix = want.allowedIps[i];
-            out.append(i ? ",\"" : "\"");
-            if (prefix.addr.is4()) {
-                appendAddr(out, prefix.addr);
-                out.push_back('/');
-                appendDecimal(out, unsigned(prefix.bits));
-            } else {
-                out.append(prefix.toString());
-            }
-            out.push_back('"');
-        }
-        out.push_back(']');
-        if (want.endpoint) {
-            out.append(R"(,"endpoint":")");
-            if (want.endpoint->addr.is4()) {
-                appendAddr(out, want.endpoint->addr);
-                out.push_back(':');
-                appendDecimal(out, want.endpoint->port);
-            } else {
-                out.append(want.endpoint->toString());
-            }
-            out.push_back('"');
-        }
-        if (want.keepalive.value_or(0) != 0) {
-            out.append(R"(,"keep_alive":)");
-            appendDecimal(out, *want.keepalive);
-        }
-        out.append(R"(,"is_subnet_router":false})");
+        appendPeerRecord(out, key, want);
+    }
+    return out;
+}
+
+// The peers that changed, each as its record or, when gone, an empty text.
+PeerChanges renderChanges(const DesiredPeers& peers, const std::vector<wgctrl::Key>& keys) {
+    PeerChanges out;
+    out.reserve(keys.size());
+    for (const auto& key : keys) {
+        std::string record;
+        if (const DesiredPeer* want = peers.find(key)) appendPeerRecord(record, key, *want);
+        out.emplace(bytesToHex(key.data(), key.size()), std::move(record));
     }
     return out;
 }
@@ -104,6 +121,7 @@ Agent::~Agent() = default;
 bool Agent::openStateDir() {
     if (settings.stateDir.empty()) return false;
     mapWriter = std::make_unique<MapWriter>(settings.stateDir);
+    desired.peers.trackChanges();
     auto kept = readNetworkMap(settings.stateDir, publicKey, interfaceName);
     if (!kept) {
         log::printf("Warning: Ignoring the kept network map: {}", kept.error().text);
@@ -115,6 +133,10 @@ bool Agent::openStateDir() {
         log::printf("Warning: Failed to apply the kept network map: {}", r.error().text);
         return false;
     }
+    // What the files hold is what was just applied: the next changes go to their journal.
+    mapWriter->goOnFrom(**kept);
+    (void)desired.peers.takeChanges();
+    keptMark_ = keptMarkNow();
     return true;
 }
 
@@ -150,29 +172,42 @@ Result<void> Agent::applyNetworkMap(const NetworkMap& map) {
     return {};
 }
 
+Agent::KeptMark Agent::keptMarkNow() {
+    KeptMark mark{.peersRevision = desired.peers.revision(),
+                  .head = {.nodeID = currentNodeID(),
+                           .address = ip.valid() ? ip.toString() : std::string(),
+                           .network = desired.network,
+                           .subnetRoutes = subnetRoutes}};
+    if (mark.head.nodeID.empty()) mark.head.nodeID = keptNodeID_;
+    return mark;
+}
+
 void Agent::keepNetworkMap() {
     if (!mapWriter) return;
-    KeptMark mark{.peersRevision = desired.peers.revision(),
-                  .nodeID = currentNodeID(),
-                  .address = ip.valid() ? ip.toString() : std::string(),
-                  .network = desired.network,
-                  .subnetRoutes = subnetRoutes};
-    if (mark.nodeID.empty()) mark.nodeID = keptNodeID_;
-    if (keptMark_ == mark) return;
-
-    NetworkMap map;
-    map.publicKey = publicKey;
-    map.interfaceName = interfaceName;
-    map.nodeID = mark.nodeID;
-    map.address = mark.address;
-    map.network = mark.network;
-    map.subnetRoutes = mark.subnetRoutes;
-    // In the desired state's own order: the same peers may come out in another order after
-    // other changes, which only costs a write that the mark above already lets through.
-    map.peersJson = renderPeers(desired.peers);
+    KeptMark mark = keptMarkNow();
+    const bool whole = mapWriter->wantsWhole();
+    if (keptMark_ == mark && !whole) return;
+    const DesiredPeers::Changes changes = desired.peers.takeChanges();
+    const bool sameHead = keptMark_ && keptMark_->head == mark.head;
+    Result<bool> r;
+    if (sameHead && !whole && !changes.all) {
+        // A few peers of a big mesh: a journal line, not the whole map again.
+        r = mapWriter->offerChanges(renderChanges(desired.peers, changes.keys));
+    } else {
+        NetworkMap map;
+        map.publicKey = publicKey;
+        map.interfaceName = interfaceName;
+        map.nodeID = mark.head.nodeID;
+        map.address = mark.head.address;
+        map.network = mark.head.network;
+        map.subnetRoutes = mark.head.subnetRoutes;
+        // In the desired state's own order: the same peers may come out in another order after
+        // other changes, which only costs a write that the mark above already lets through.
+        map.peersJson = renderPeers(desired.peers);
+        r = mapWriter->offer(std::move(map));
+    }
     keptMark_ = std::move(mark);
-    if (auto r = mapWriter->offer(std::move(map)); !r)
-        log::printf("Warning: Failed to keep the network map: {}", r.error().text);
+    if (!r) log::printf("Warning: Failed to keep the network map: {}", r.error().text);
     // A map held back inside the second is written by the watch when its time comes.
     wakeWatch();
 }

@@ -229,8 +229,53 @@ std::string serializeContent(NetworkMap&& map) {
     return out;
 }
 
-void appendTimeAndEnd(std::string& out, int64_t writtenUnix) {
+// After the content: what tells one write from another (the journal's lines name the map's
+// generation), so that two maps still compare by content alone.
+void appendEnd(std::string& out, std::string_view generation, int64_t writtenUnix) {
+    if (!generation.empty()) {
+        out.append(",\"generation\":");
+        types::appendJsonString(out, generation);
+    }
     fmt::format_to(std::back_inserter(out), ",\"written_unix\":{}}}\n", writtenUnix);
+}
+
+// A new map's generation: random, so that no journal line left by an earlier map (or an
+// earlier key's) is ever read as this one's.
+std::string newGeneration() {
+    uint8_t bytes[8];
+    randombytes_buf(bytes, sizeof bytes);
+    return bytesToHex(bytes, sizeof bytes);
+}
+
+// A journal line ends in its checksum, an unkeyed BLAKE2b of everything before it.
+constexpr std::string_view sumKey = ",\"sum\":\"";
+constexpr std::size_t sumDigits = 32;
+constexpr std::size_t sumTail = sumKey.size() + sumDigits + 2;  // and the closing `"}`
+
+std::string checksum(std::string_view text) {
+    uint8_t sum[sumDigits / 2];
+    crypto_generichash(sum, sizeof sum, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+    return bytesToHex(sum, sizeof sum);
+}
+
+// The keys of a journal line's "removed" list, exactly as written (key texts need no
+// escaping); none when it is anything else.
+std::optional<std::vector<std::string_view>> removedKeys(std::string_view list) {
+    std::vector<std::string_view> keys;
+    if (list.size() < 2 || list.front() != '[' || list.back() != ']') return std::nullopt;
+    list = list.substr(1, list.size() - 2);
+    while (!list.empty()) {
+        if (list.front() != '"') return std::nullopt;
+        const auto end = list.find('"', 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        keys.push_back(list.substr(1, end - 1));
+        list.remove_prefix(end + 1);
+        if (!list.empty()) {
+            if (list.front() != ',') return std::nullopt;
+            list.remove_prefix(1);
+        }
+    }
+    return keys;
 }
 
 // Biggest network map read back: far above any mesh's (a 50,000-peer map is about 8 MB).
@@ -355,6 +400,7 @@ Result<KeptKey> loadOrCreateKey(const std::string& dir, const std::string& machi
         ::unlink(idPath.c_str());
     }
     // A map kept for an earlier key can never be used again.
+    ::unlink(joinPath(dir, NetworkJournalFile).c_str());
     ::unlink(joinPath(dir, NetworkMapFile).c_str());
     kept.privateKey = std::move(pair->privateKey);
     kept.publicKey = std::move(pair->publicKey);
@@ -362,9 +408,102 @@ Result<KeptKey> loadOrCreateKey(const std::string& dir, const std::string& machi
     return kept;
 }
 
+void applyJournal(NetworkMap& map, std::string_view text) {
+    if (map.onDisk.generation.empty()) return;
+    std::unordered_map<std::string, std::size_t> at;
+    at.reserve(map.peers.size());
+    for (std::size_t i = 0; i < map.peers.size(); ++i) at[map.peers[i].PublicKey] = i;
+    std::vector<bool> gone(map.peers.size(), false);
+
+    std::size_t pos = 0;
+    uint64_t lines = 0;
+    for (;;) {
+        const auto newline = text.find('\n', pos);
+        if (newline == std::string_view::npos) break;
+        const std::string_view line = text.substr(pos, newline - pos);
+        if (line.size() <= sumTail || line.substr(line.size() - sumTail, sumKey.size()) != sumKey ||
+            !line.ends_with("\"}") ||
+            line.substr(line.size() - sumDigits - 2, sumDigits) != checksum(line.substr(0, line.size() - sumTail)))
+            break;
+        if (!types::readEnvelope(line)) break;
+        auto members = types::objectMembers(line);
+        if (!members) break;
+        std::optional<std::string> generation;
+        std::optional<int64_t> number, writtenUnix;
+        std::optional<types::JsonValue> peers;
+        std::optional<std::vector<std::string_view>> removed;
+        for (const auto& m : *members) {
+            if (m.key == "generation") generation = types::stringValue(m.value);
+            else if (m.key == "line") number = types::integerValue(m.value);
+            else if (m.key == "written_unix") writtenUnix = types::integerValue(m.value);
+            else if (m.key == "peers" && m.value.text().starts_with('[')) peers = m.value;
+            else if (m.key == "removed") removed = removedKeys(m.value.text());
+        }
+        if (generation != map.onDisk.generation || number != int64_t(lines + 1) || !writtenUnix || !peers || !removed)
+            break;
+        for (std::string_view key : *removed) {
+            if (auto it = at.find(std::string(key)); it != at.end()) {
+                gone[it->second] = true;
+                at.erase(it);
+            }
+        }
+        for (auto& peer : types::toPeers(*peers)) {
+            if (auto it = at.find(peer.PublicKey); it != at.end()) {
+                map.peers[it->second] = std::move(peer);
+            } else {
+                at.emplace(peer.PublicKey, map.peers.size());
+                map.peers.push_back(std::move(peer));
+                gone.push_back(false);
+            }
+        }
+        map.writtenUnix = *writtenUnix;
+        ++lines;
+        pos = newline + 1;
+    }
+    if (lines > 0) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < map.peers.size(); ++i) {
+            if (gone[i]) continue;
+            if (kept != i) map.peers[kept] = std::move(map.peers[i]);
+            ++kept;
+        }
+        map.peers.resize(kept);
+    }
+    map.onDisk.journalLines = lines;
+    map.onDisk.journalBytes = pos;
+}
+
 std::string serialize(const NetworkMap& map) {
     std::string out = serializeContent(map);
-    appendTimeAndEnd(out, map.writtenUnix);
+    appendEnd(out, map.onDisk.generation, map.writtenUnix);
+    return out;
+}
+
+std::string journalLine(const std::string& generation, uint64_t line, int64_t writtenUnix,
+                        const PeerChanges& changes) {
+    std::size_t bytes = 160;
+    for (const auto& [key, record] : changes) bytes += key.size() + record.size() + 4;
+    std::string out;
+    out.reserve(bytes);
+    fmt::format_to(std::back_inserter(out), "{{\"generation\":\"{}\",\"line\":{},\"written_unix\":{},\"peers\":[",
+                   generation, line, writtenUnix);
+    bool first = true;
+    for (const auto& [key, record] : changes) {
+        if (record.empty()) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(record);
+    }
+    out.append("],\"removed\":[");
+    first = true;
+    for (const auto& [key, record] : changes) {
+        if (!record.empty()) continue;
+        out.append(first ? "\"" : ",\"").append(key).push_back('"');
+        first = false;
+    }
+    out.push_back(']');
+    const std::string sum = checksum(out);
+    out.append(sumKey).append(sum).append("\"}\n");
     return out;
 }
 
@@ -404,6 +543,11 @@ Result<NetworkMap> parseNetworkMap(std::string_view text, std::string_view publi
                               std::pair{"network", &map.network}}) {
         if (auto r = readText(key, *field); !r) return std::unexpected(r.error());
     }
+    if (const auto generation = find("generation")) {
+        auto text = types::stringValue(*generation);
+        if (!text) return fail("not a network map: its \"generation\" is not text");
+        map.onDisk.generation = std::move(*text);
+    }
     const auto written = find("written_unix");
     const auto writtenUnix = written ? types::integerValue(*written) : std::nullopt;
     if (!writtenUnix) return fail("not a network map: no \"written_unix\" time");
@@ -434,38 +578,74 @@ Result<std::optional<NetworkMap>> readNetworkMap(const std::string& dir, std::st
     if (!*content) return std::optional<NetworkMap>();
     auto map = parseNetworkMap(**content, publicKey, interfaceName);
     if (!map) return fail(path + ": " + map.error().text);
+    map->onDisk.mapBytes = (*content)->size();
+    const std::string journalPath = joinPath(dir, NetworkJournalFile);
+    auto journal = readFile(journalPath, maxMapBytes, Trust::Own);
+    if (!journal) return fail(journalPath + ": " + journal.error().text, journal.error().code);
+    if (*journal) applyJournal(*map, **journal);
     return std::optional<NetworkMap>(std::move(*map));
 }
 
 MapWriter::MapWriter(std::string dir, std::chrono::milliseconds interval, Clock clock, WallClock wallClock)
     : path_(joinPath(dir, NetworkMapFile)),
+      journalPath_(joinPath(dir, NetworkJournalFile)),
       interval_(interval),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       wallClock_(wallClock ? std::move(wallClock) : WallClock([] { return int64_t(::time(nullptr)); })) {}
+
+bool MapWriter::dueLocked() const { return !lastWrite_ || clock_() - *lastWrite_ >= interval_; }
 
 Result<bool> MapWriter::offer(NetworkMap map) {
     std::lock_guard lock(mutex_);
     held_ = std::move(map);  // a newer map replaces one still held: only the latest counts
     retryText_.clear();
-    if (lastWrite_ && clock_() - *lastWrite_ < interval_) return false;
+    heldChanges_.clear();  // the whole map has them
+    if (!dueLocked()) return false;
     return writeHeldLocked();
+}
+
+Result<bool> MapWriter::offerChanges(PeerChanges changes) {
+    std::lock_guard lock(mutex_);
+    if (changes.empty()) return false;
+    if (heldChanges_.empty()) {
+        heldChanges_ = std::move(changes);
+    } else {
+        for (auto& [key, record] : changes) heldChanges_.insert_or_assign(key, std::move(record));
+    }
+    if (!dueLocked()) return false;
+    return writeHeldLocked();
+}
+
+bool MapWriter::wantsWhole() const {
+    std::lock_guard lock(mutex_);
+    return !held_ && (!journal_ || journal_->bytes > journal_->mapBytes);
+}
+
+void MapWriter::goOnFrom(const NetworkMap& map) {
+    std::lock_guard lock(mutex_);
+    // A map written before journals were kept names no generation: the next one is whole.
+    if (map.onDisk.generation.empty()) return;
+    journal_ = Journal{.generation = map.onDisk.generation,
+                       .lines = map.onDisk.journalLines,
+                       .bytes = map.onDisk.journalBytes,
+                       .mapBytes = map.onDisk.mapBytes};
 }
 
 Result<bool> MapWriter::flushDue() {
     std::lock_guard lock(mutex_);
-    if (!held_ || (lastWrite_ && clock_() - *lastWrite_ < interval_)) return false;
+    if (!dueLocked()) return false;
     return writeHeldLocked();
 }
 
 Result<bool> MapWriter::flush() {
     std::lock_guard lock(mutex_);
-    if (!held_) return false;
     return writeHeldLocked();
 }
 
 std::optional<std::chrono::steady_clock::time_point> MapWriter::dueAt() const {
     std::lock_guard lock(mutex_);
-    if (!held_) return std::nullopt;
+    // Changes with no journal to go to wait for a whole map, which wantsWhole() asks for.
+    if (!held_ && (heldChanges_.empty() || !journal_)) return std::nullopt;
     if (!lastWrite_) return clock_();
     return *lastWrite_ + interval_;
 }
@@ -476,17 +656,35 @@ uint64_t MapWriter::writes() const {
 }
 
 Result<bool> MapWriter::writeHeldLocked() {
+    bool wrote = false;
+    if (held_) {
+        auto whole = writeWholeLocked();
+        if (!whole) return whole;
+        wrote = *whole;
+    }
+    if (heldChanges_.empty() || !journal_) return wrote;
+    // A failed append is tried again a whole interval later, as a failed map.
+    lastWrite_ = clock_();
+    if (auto r = appendLocked(heldChanges_); !r)
+        return fail("failed to write the network map: " + r.error().text, r.error().code);
+    heldChanges_.clear();
+    ++writes_;
+    return true;
+}
+
+Result<bool> MapWriter::writeWholeLocked() {
     // The held map gives its rendered peers to the text, so after a failed write the text
     // itself is what is held.
     std::string text = retryText_.empty() ? serializeContent(std::move(*held_)) : std::move(retryText_);
     retryText_.clear();
     const std::size_t hash = std::hash<std::string_view>{}(text);
     if (writtenHash_ && hash == *writtenHash_) {
-        held_.reset();  // the file already says this
+        held_.reset();  // the files already say this
         return false;
     }
     const std::size_t contentSize = text.size();
-    appendTimeAndEnd(text, wallClock_());
+    const std::string generation = newGeneration();
+    appendEnd(text, generation, wallClock_());
     // A failed write is tried again a whole interval later (the map stays held), not at
     // every message.
     lastWrite_ = clock_();
@@ -499,7 +697,61 @@ Result<bool> MapWriter::writeHeldLocked() {
     writtenHash_ = hash;
     held_.reset();
     ++writes_;
+    // The new map's journal starts empty. Lines of the map before are never read as this
+    // one's (another generation), but new lines behind them would never be read either;
+    // an empty journal that could not be made is cut to size by the first append.
+    journal_ = Journal{.generation = generation, .lines = 0, .bytes = 0, .mapBytes = text.size()};
+    Fd fd(::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                 0600));
+    if (fd.fd >= 0) {
+        (void)::fchmod(fd.fd, 0600);
+        const auto slash = path_.rfind('/');
+        Fd d(::open(path_.substr(0, slash == 0 ? 1 : slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d.fd >= 0) (void)::fsync(d.fd);
+    }
     return true;
+}
+
+Result<void> MapWriter::appendLocked(const PeerChanges& changes) {
+    const std::string line = journalLine(journal_->generation, journal_->lines + 1, wallClock_(), changes);
+    Fd fd(::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                 0600));
+    if (fd.fd < 0) return fail(fmt::format("open {}: {}", journalPath_, systemError(errno)), errno);
+    struct stat st{};
+    if (::fstat(fd.fd, &st) != 0) return fail(fmt::format("stat {}: {}", journalPath_, systemError(errno)), errno);
+    if (!S_ISREG(st.st_mode)) {
+        journal_.reset();
+        return fail(fmt::format("{}: is not a regular file", journalPath_));
+    }
+    if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd.fd, 0600);
+    // Lines this writer wrote are gone (cut by someone else): the map is written whole next.
+    if (std::size_t(st.st_size) < journal_->bytes) {
+        journal_.reset();
+        return fail(fmt::format("{}: shorter than written", journalPath_));
+    }
+    // Anything after the lines read back or written (a torn line, an older map's lines) would
+    // hide the new ones.
+    auto cut = [&] {
+        if (::ftruncate(fd.fd, off_t(journal_->bytes)) != 0) journal_.reset();
+    };
+    if (std::size_t(st.st_size) > journal_->bytes) {
+        cut();
+        if (!journal_) return fail(fmt::format("truncate {}: {}", journalPath_, systemError(errno)), errno);
+    }
+    if (auto r = writeAll(fd.fd, line); !r) {
+        const int err = r.error().code;
+        cut();
+        return fail(fmt::format("write {}: {}", journalPath_, systemError(err)), err);
+    }
+    if (::fdatasync(fd.fd) != 0) {
+        const int err = errno;
+        cut();
+        return fail(fmt::format("fsync {}: {}", journalPath_, systemError(err)), err);
+    }
+    ++journal_->lines;
+    journal_->bytes += line.size();
+    writtenHash_.reset();  // the files no longer say what the whole map said
+    return {};
 }
 
 }  // namespace wgnode::client

@@ -196,6 +196,12 @@ void Agent::watchRoutine() {
             if (auto due = mapWriter->dueAt(); due && at >= *due) {
                 if (auto r = mapWriter->flushDue(); !r) log::printf("Warning: Failed to keep the network map: {}", r.error().text);
             }
+            // A journal that outgrew the map, or could not be appended to: the map is written
+            // whole now, not at the next list (which may be long in coming).
+            if (mapWriter->wantsWhole()) {
+                std::lock_guard lock(hostMutex);
+                if (keptMark_) keepNetworkMap();
+            }
         }
         if (healing && at >= nextCheck) {
             dirty.fill(true);

@@ -17,10 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -602,6 +605,499 @@ TEST_F(StateDirTest, MapWriterReportsAFailedWriteAndTriesAgain) {
     ASSERT_EQ((*back)->peers.size(), 3u);
     EXPECT_EQ((*back)->peers[2].PublicKey, expected.peers[2].PublicKey);
     EXPECT_EQ((*back)->peers[2].AllowedIPs, expected.peers[2].AllowedIPs);
+}
+
+// The peers of a map as a comparable value: key text to record text.
+std::map<std::string, std::string> peersOf(const std::vector<types::Peer>& peers) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : peers) {
+        std::string record;
+        types::appendPeer(record, p);
+        EXPECT_TRUE(out.emplace(p.PublicKey, record).second) << "peer " << p.PublicKey << " twice";
+    }
+    return out;
+}
+
+// A model of a map's peers and the changes a writer is given for it, in the record form.
+struct PeerModel {
+    std::map<std::string, std::string> peers;
+    void set(const types::Peer& p, PeerChanges& changes) {
+        std::string record;
+        types::appendPeer(record, p);
+        peers[p.PublicKey] = record;
+        changes[p.PublicKey] = record;
+    }
+    void remove(std::string key, PeerChanges& changes) {
+        peers.erase(key);
+        changes[std::move(key)] = "";
+    }
+};
+
+NetworkMap wholeMap(const PeerModel& model, int tag) {
+    NetworkMap map = sampleMap(0, tag);
+    for (const auto& [key, record] : model.peers) {
+        auto back = types::toPeers(types::JsonValue("[" + record + "]"));
+        EXPECT_EQ(back.size(), 1u);
+        map.peers.push_back(back.at(0));
+    }
+    return map;
+}
+
+// The journal: a line per write of changes, read back onto the whole map up to its first
+// line that a crash or damage spoiled; what follows that line is cut by the next append.
+TEST_F(StateDirTest, JournalLinesAreReadBackUpToTheFirstSpoiledOne) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    const std::string key = std::string(64, 'b');
+    const std::string journal = dir_ + "/network.journal", mapFile = dir_ + "/network.json";
+    FakeClock clock;
+    MapWriter writer(dir_, std::chrono::seconds(0), [&] { return clock.now; }, [&] { return clock.wall; });
+
+    PeerModel model;
+    PeerChanges ignored;
+    for (int i = 0; i < 6; ++i) model.set(peer(i), ignored);
+    ASSERT_TRUE(writer.offer(wholeMap(model, 1)).value_or(false));
+    const std::string mapText = slurp(mapFile);
+    EXPECT_EQ(slurp(journal), "");
+    EXPECT_EQ(modeOf(journal), 0600u);
+    EXPECT_FALSE(writer.wantsWhole());
+
+    // Three writes of changes: a peer changed, one gone, one new; then one moved back.
+    std::vector<std::map<std::string, std::string>> states = {model.peers};
+    std::vector<PeerChanges> writes(3);
+    types::Peer changed = peer(0);
+    changed.Endpoint = "198.51.100.9:4000";
+    model.set(changed, writes[0]);
+    model.remove(peer(1).PublicKey, writes[0]);
+    model.set(peer(40), writes[0]);
+    model.set(peer(41), writes[1]);
+    model.remove(peer(40).PublicKey, writes[2]);
+    model.set(peer(0), writes[2]);
+    for (size_t i = 0; i < writes.size(); ++i) {
+        PeerChanges copy = writes[i];
+        ++clock.wall;
+        ASSERT_TRUE(writer.offerChanges(std::move(copy)).value_or(false)) << i;
+        std::map<std::string, std::string> state = states.back();
+        for (const auto& [k, record] : writes[i]) {
+            if (record.empty()) state.erase(k);
+            else state[k] = record;
+        }
+        states.push_back(state);
+    }
+    ASSERT_EQ(states.back(), model.peers);
+    EXPECT_EQ(slurp(mapFile), mapText) << "changes rewrote the whole map";
+    const std::string lines = slurp(journal);
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+    EXPECT_TRUE(lines.starts_with(R"({"generation":")")) << lines;
+    const size_t end1 = lines.find('\n') + 1, end2 = lines.find('\n', end1) + 1;
+
+    auto readBack = [&]() -> std::optional<NetworkMap> {
+        auto m = readNetworkMap(dir_, key, "wg0");
+        EXPECT_TRUE(m && *m) << (m ? "no map" : m.error().text);
+        if (!m || !*m) return std::nullopt;
+        return **m;
+    };
+    auto whole = readBack();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(peersOf(whole->peers), states[3]);
+    EXPECT_EQ(whole->writtenUnix, clock.wall) << "the age is the last line's";
+    EXPECT_EQ(whole->nodeID, "node-1");
+
+    std::string flipped = lines;
+    flipped[end2 + 100] = flipped[end2 + 100] == 'a' ? 'b' : 'a';  // inside the third line
+    std::string damagedSum = lines;
+    damagedSum[lines.size() - 4] = damagedSum[lines.size() - 4] == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        std::string journal;
+        size_t lines;
+    } cases[] = {
+        {"whole", lines, 3},
+        {"torn last line", lines.substr(0, lines.size() - 30), 2},
+        {"last line without its newline", lines.substr(0, lines.size() - 1), 2},
+        {"a changed byte", flipped, 2},
+        {"a damaged checksum", damagedSum, 2},
+        {"a line left out", lines.substr(0, end1) + lines.substr(end2), 1},
+        {"zeros after the lines", lines + std::string(4096, '\0'), 3},
+    };
+    for (const auto& c : cases) {
+        put(journal, c.journal);
+        auto back = readBack();
+        ASSERT_TRUE(back) << c.what;
+        EXPECT_EQ(peersOf(back->peers), states[c.lines]) << c.what;
+        EXPECT_EQ(back->onDisk.journalLines, c.lines) << c.what;
+        EXPECT_EQ(back->nodeID, "node-1") << c.what;
+    }
+
+    // A writer that goes on from a torn journal cuts the torn part, so its line is read back.
+    put(journal, lines.substr(0, lines.size() - 30));
+    auto torn = readBack();
+    ASSERT_TRUE(torn);
+    MapWriter next(dir_, std::chrono::seconds(0), [&] { return clock.now; }, [&] { return clock.wall; });
+    next.goOnFrom(*torn);
+    PeerChanges more;
+    PeerModel after;
+    after.peers = states[2];
+    after.set(peer(50), more);
+    ASSERT_TRUE(next.offerChanges(std::move(more)).value_or(false));
+    auto goneOn = readBack();
+    ASSERT_TRUE(goneOn);
+    EXPECT_EQ(peersOf(goneOn->peers), after.peers);
+    EXPECT_EQ(goneOn->onDisk.journalLines, 3u);
+
+    // Lines of another map (a crash between a whole map and its empty journal) are not its.
+    ASSERT_TRUE(next.offer(wholeMap(after, 2)).value_or(false));
+    put(journal, lines);
+    auto other = readBack();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(peersOf(other->peers), after.peers);
+    EXPECT_EQ(other->onDisk.journalLines, 0u);
+    EXPECT_EQ(other->nodeID, "node-2");
+
+    // What it holds goes onto the host, as the map's does.
+    ASSERT_EQ(::chmod(journal.c_str(), 0622), 0);
+    auto writable = readNetworkMap(dir_, key, "wg0");
+    ASSERT_FALSE(writable);
+    EXPECT_EQ(writable.error().text, journal + ": is writable by group or others (mode 0622, want 0600)");
+}
+
+// Changes held inside the interval are merged (a peer's last change wins) into one line; a
+// journal that outgrew the map asks for the map whole, which starts the journal anew.
+TEST_F(StateDirTest, JournalIsPacedMergedAndFoldedIntoTheMap) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    const std::string key = std::string(64, 'b');
+    const std::string journal = dir_ + "/network.journal";
+    FakeClock clock;
+    MapWriter writer(dir_, std::chrono::seconds(1), [&] { return clock.now; }, [&] { return clock.wall; });
+    auto onDisk = [&] {
+        auto m = readNetworkMap(dir_, key, "wg0");
+        EXPECT_TRUE(m && *m);
+        return m && *m ? peersOf((*m)->peers) : std::map<std::string, std::string>();
+    };
+
+    // Changes before any map was written have nowhere to go: they wait for a whole map.
+    PeerModel model;
+    PeerChanges early;
+    model.set(peer(1), early);
+    EXPECT_TRUE(writer.wantsWhole());
+    ASSERT_FALSE(writer.offerChanges(std::move(early)).value_or(true));
+    EXPECT_FALSE(writer.dueAt());
+    ASSERT_TRUE(writer.offer(wholeMap(model, 1)).value_or(false));
+
+    clock.now += std::chrono::seconds(1);
+    PeerChanges a, b, c;
+    model.set(peer(2), a);
+    ASSERT_TRUE(writer.offerChanges(std::move(a)).value_or(false)) << "its turn had come";
+    clock.now += std::chrono::milliseconds(300);
+    model.set(peer(3), b);
+    types::Peer moved = peer(2);
+    moved.Endpoint = "203.0.113.1:1";
+    model.set(moved, b);
+    ASSERT_FALSE(writer.offerChanges(std::move(b)).value_or(true)) << "inside the second";
+    model.remove(peer(3).PublicKey, c);
+    ASSERT_FALSE(writer.offerChanges(std::move(c)).value_or(true));
+    ASSERT_TRUE(writer.dueAt());
+    clock.now = *writer.dueAt();
+    ASSERT_TRUE(writer.flushDue().value_or(false));
+    EXPECT_EQ(onDisk(), model.peers);
+    const std::string lines = slurp(journal);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << "the held changes went out as one line";
+    EXPECT_NE(lines.find(R"("removed":[")" + peer(3).PublicKey), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(R"({"public_key":")" + peer(3).PublicKey), std::string::npos) << "a peer added and removed";
+
+    // Lines until the journal is bigger than the map; then the map is wanted whole.
+    const size_t mapBytes = slurp(dir_ + "/network.json").size();
+    int i = 10;
+    while (!writer.wantsWhole()) {
+        ASSERT_LE(slurp(journal).size(), mapBytes) << "the map was not wanted whole in time";
+        clock.now += std::chrono::seconds(1);
+        PeerChanges more;
+        model.set(peer(i++), more);
+        ASSERT_TRUE(writer.offerChanges(std::move(more)).value_or(false));
+    }
+    EXPECT_GT(slurp(journal).size(), mapBytes);
+    EXPECT_EQ(onDisk(), model.peers);
+    const uint64_t writes = writer.writes();
+    clock.now += std::chrono::seconds(1);
+    ASSERT_TRUE(writer.offer(wholeMap(model, 2)).value_or(false));
+    EXPECT_EQ(writer.writes(), writes + 1);
+    EXPECT_EQ(slurp(journal), "");
+    EXPECT_FALSE(writer.wantsWhole());
+    EXPECT_EQ(onDisk(), model.peers);
+}
+
+// The writer killed at any moment while it writes maps whole and changes to them: what is read
+// back is always a map it was given, whole or with some of its changes. Each step's map is
+// told by its time (the step's number), and the test plays the same steps again to know what
+// that map held. Each round's writer goes on from what the last one left, torn lines and all.
+// Four writers at a time (each on a directory of its own), 200 kills in all.
+struct JournalScript {
+    // Goes on from `from` (the peers read back, as of step `step`); a whole map first when none.
+    JournalScript(unsigned seed, std::map<std::string, std::string> from, int fromStep, int firstPeer)
+        : random(seed), step(fromStep), next(firstPeer) {
+        model.peers = std::move(from);
+    }
+    std::mt19937 random;
+    PeerModel model;
+    int step;
+    int next;
+
+    // The next step's write: a whole map now and then, else changes to a few peers.
+    std::variant<NetworkMap, PeerChanges> nextWrite() {
+        ++step;
+        if (step == 1 || random() % 25 == 0) {
+            for (int i = 0; i < 3; ++i) {
+                PeerChanges ignored;
+                model.set(peer(next++), ignored);
+            }
+            return wholeMap(model, step);
+        }
+        PeerChanges changes;
+        const int n = 1 + int(random() % 4);
+        for (int i = 0; i < n; ++i) {
+            const unsigned what = random() % 3;
+            if (what == 0 || model.peers.size() < 4) {
+                model.set(peer(next++), changes);
+                continue;
+            }
+            auto it = model.peers.begin();
+            std::advance(it, random() % model.peers.size());
+            if (what == 1) {
+                model.remove(it->first, changes);
+            } else {
+                types::Peer p = types::toPeers(types::JsonValue("[" + it->second + "]")).at(0);
+                p.Endpoint = fmt::format("192.0.2.{}:{}", step % 250 + 1, 1000 + step % 60000);
+                model.set(p, changes);
+            }
+        }
+        return changes;
+    }
+    Result<bool> write(MapWriter& writer) {
+        auto next = nextWrite();
+        if (auto* whole = std::get_if<NetworkMap>(&next)) return writer.offer(std::move(*whole));
+        return writer.offerChanges(std::move(std::get<PeerChanges>(next)));
+    }
+};
+
+TEST_F(StateDirTest, KilledJournalWritersLeaveAMapTheyWereGiven) {
+    const std::string key = std::string(64, 'b');
+    constexpr int writers = 4, rounds = 50;
+    std::mt19937 random(54321);
+    auto pause = [&] { ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random)); };
+    std::vector<std::string> dirs;
+    std::vector<std::optional<NetworkMap>> left(writers);  // what each writer's last round left
+    for (int w = 0; w < writers; ++w) {
+        dirs.push_back(fmt::format("{}/w{}", root_, w));
+        ASSERT_TRUE(prepareStateDir(dirs.back()));
+    }
+    auto scriptFor = [&](int round, int w) {
+        const auto& from = left[size_t(w)];
+        return JournalScript(unsigned(round * writers + w), from ? peersOf(from->peers) : PeerModel().peers,
+                             from ? int(from->writtenUnix) : 0, 1000 + round * 100000);
+    };
+    size_t linesReadBack = 0, tornTails = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        std::vector<pid_t> children;
+        for (int w = 0; w < writers; ++w) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(ready[0]);
+                JournalScript script = scriptFor(round, w);
+                MapWriter writer(dirs[size_t(w)], std::chrono::milliseconds(0), {},
+                                 [&] { return int64_t(script.step); });
+                if (left[size_t(w)]) writer.goOnFrom(*left[size_t(w)]);
+                for (bool first = true;; first = false) {
+                    if (!script.write(writer)) ::_exit(3);
+                    if (first && ::write(ready[1], "x", 1) != 1) ::_exit(4);
+                }
+            }
+            children.push_back(child);
+        }
+        ::close(ready[1]);
+        for (int w = 0; w < writers; ++w) {
+            char byte;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "a writer never wrote a map";
+        }
+        ::close(ready[0]);
+        for (pid_t child : children) {
+            pause();
+            ASSERT_EQ(::kill(child, SIGKILL), 0);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "a writer failed before it was killed, status " << status;
+        }
+        for (int w = 0; w < writers; ++w) {
+            auto back = readNetworkMap(dirs[size_t(w)], key, "wg0");
+            ASSERT_TRUE(back && *back) << "round " << round << ": " << (back ? "no map" : back.error().text);
+            const NetworkMap& map = **back;
+            // The same steps without files, to the one the map read back names: one this
+            // round's writer took (it wrote at least one).
+            JournalScript replay = scriptFor(round, w);
+            ASSERT_GT(map.writtenUnix, replay.step) << "round " << round << ", writer " << w;
+            while (replay.step < map.writtenUnix) (void)replay.nextWrite();
+            ASSERT_EQ(peersOf(map.peers), replay.model.peers)
+                << "round " << round << ", writer " << w << ": not the map of step " << map.writtenUnix;
+            linesReadBack += map.onDisk.journalLines;
+            struct stat st{};
+            ASSERT_EQ(::stat((dirs[size_t(w)] + "/network.journal").c_str(), &st), 0);
+            if (size_t(st.st_size) > map.onDisk.journalBytes) ++tornTails;
+            left[size_t(w)] = map;
+        }
+    }
+    // The rounds did what they are for: lines were read back, and some were left torn.
+    EXPECT_GT(linesReadBack, 0u);
+    RecordProperty("lines_read_back", int(linesReadBack));
+    RecordProperty("torn_tails", int(tornTails));
+}
+
+// The agent keeps the map as its lists change it: what is read back after each list is the
+// desired peers, whether the list went out as a journal line or whole, across restarts from the
+// map, through additions, removals (pruning), new endpoints and keepalives, and allowed IPs that
+// move from one peer to another (which changes a peer the list entry does not name).
+TEST_F(StateDirTest, TheAgentsMapFollowsItsDesiredPeers) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    auto keys = generateKeyPair();
+    ASSERT_TRUE(keys);
+    auto events = std::make_shared<testing::HostEvents>();
+    testing::LogCapture logs;
+    std::shared_ptr<Agent> agent;
+    auto start = [&] {
+        auto fake = std::make_unique<testing::FakeWireGuard>(events);
+        auto* wg = fake.get();
+        auto runner = std::make_shared<testing::RecordingRunner>(events);
+        runner->respond = [wg](const std::string& line) -> Result<void> {
+            if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
+            return {};
+        };
+        Options options;
+        options.runner = runner;
+        options.readRoutes = [runner] { return runner->readTable(); };
+        agent = std::make_shared<Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey, keys->publicKey,
+                                        std::move(fake), options);
+        agent->settings.stateDir = dir_;
+        agent->settings.prunePeers = true;
+        agent->settings.pruneDelay = std::chrono::seconds(0);
+        agent->desired.keepPeers = true;
+        return agent->openStateDir();
+    };
+    // The desired peers in the map's record form.
+    auto desiredRecords = [&] {
+        std::vector<types::Peer> peers;
+        for (const auto& [key, want] : agent->desired.peers.peers()) {
+            types::Peer p;
+            p.PublicKey = bytesToHex(key.data(), key.size());
+            for (const auto& prefix : want.allowedIps) p.AllowedIPs.push_back(prefix.toString());
+            if (want.endpoint) p.Endpoint = want.endpoint->toString();
+            p.KeepAlive = want.keepalive.value_or(0);
+            peers.push_back(p);
+        }
+        return peersOf(peers);
+    };
+    auto onDisk = [&]() -> std::optional<NetworkMap> {
+        auto m = readNetworkMap(dir_, keys->publicKey, "wg0");
+        EXPECT_TRUE(m && *m) << (m ? "no map" : m.error().text);
+        if (!m || !*m) return std::nullopt;
+        return **m;
+    };
+
+    // The controller's view: peer number to its entry.
+    struct Entry {
+        std::vector<std::string> ips;
+        std::string endpoint;
+        int keepalive = 0;
+    };
+    std::map<int, Entry> mesh;
+    int nextPeer = 1;
+    auto addPeer = [&] {
+        const int n = nextPeer++;
+        mesh[n] = {{fmt::format("10.9.{}.{}/32", n / 250, n % 250 + 1)}, "", 0};
+    };
+    auto list = [&] {
+        std::string text = R"({"type":"peers","payload":[)";
+        bool first = true;
+        for (const auto& [n, e] : mesh) {
+            text += first ? "" : ",";
+            first = false;
+            text += fmt::format(R"({{"public_key":"{:064x}","allowed_ips":[)", n);
+            for (size_t i = 0; i < e.ips.size(); ++i) text += (i ? ",\"" : "\"") + e.ips[i] + "\"";
+            text += "]";
+            if (!e.endpoint.empty()) text += R"(,"endpoint":")" + e.endpoint + "\"";
+            if (e.keepalive) text += fmt::format(R"(,"keep_alive":{})", e.keepalive);
+            text += "}";
+        }
+        return text + "]}";
+    };
+
+    ASSERT_FALSE(start());
+    for (int i = 0; i < 40; ++i) addPeer();
+    agent->handleMessage(R"({"type":"register","payload":{"node_id":"node-1","ip":"10.9.0.200","network":"10.9.0.0/16"}})");
+    std::mt19937 random(777);
+    std::set<std::string> generations;
+    uint64_t linesSeen = 0;
+    for (int round = 1; round <= 60; ++round) {
+        if (round % 15 == 0) {
+            ASSERT_TRUE(start()) << "round " << round << ": the kept map was not applied";
+            ASSERT_EQ(desiredRecords(), peersOf(onDisk()->peers)) << "round " << round << ": restart";
+        }
+        const int changes = round % 10 == 0 ? 15 : 1 + int(random() % 3);
+        for (int c = 0; c < changes; ++c) {
+            auto pick = [&]() -> Entry& {
+                auto it = mesh.begin();
+                std::advance(it, random() % mesh.size());
+                return it->second;
+            };
+            switch (random() % 5) {
+                case 0: addPeer(); break;
+                case 1:
+                    if (mesh.size() > 5) {
+                        auto it = mesh.begin();
+                        std::advance(it, random() % mesh.size());
+                        mesh.erase(it);
+                    }
+                    break;
+                case 2: pick().endpoint = fmt::format("192.0.2.{}:{}", random() % 250 + 1, 1000 + round); break;
+                case 3: pick().keepalive = int(random() % 30); break;
+                case 4: {
+                    // An allowed IP the controller gives to another peer: when the new holder
+                    // comes first in the list, it takes the IP from a peer not yet read.
+                    Entry& from = pick();
+                    Entry& to = pick();
+                    if (from.ips.size() > 1 || (!from.ips.empty() && &from != &to && random() % 2)) {
+                        to.ips.push_back(from.ips.back());
+                        from.ips.pop_back();
+                    }
+                    break;
+                }
+            }
+        }
+        agent->handleMessage(list());
+        ASSERT_TRUE(agent->mapWriter->flush()) << "round " << round;
+        auto map = onDisk();
+        ASSERT_TRUE(map) << "round " << round;
+        ASSERT_EQ(peersOf(map->peers), desiredRecords()) << "round " << round;
+        EXPECT_EQ(map->nodeID, "node-1");
+        generations.insert(map->onDisk.generation);
+        linesSeen += map->onDisk.journalLines;
+        // A journal that outgrew the map is folded into it, as the watch does at once.
+        if (agent->mapWriter->wantsWhole()) {
+            agent->keepNetworkMap();
+            ASSERT_TRUE(agent->mapWriter->flush());
+            EXPECT_EQ(slurp(dir_ + "/network.journal"), "");
+            ASSERT_EQ(peersOf(onDisk()->peers), desiredRecords()) << "round " << round << ": folded";
+        }
+
+        // The same list again writes nothing.
+        const uint64_t writes = agent->mapWriter->writes();
+        agent->handleMessage(list());
+        ASSERT_TRUE(agent->mapWriter->flush());
+        EXPECT_EQ(agent->mapWriter->writes(), writes) << "round " << round << ": an unchanged list wrote";
+    }
+    EXPECT_GT(linesSeen, 0u) << "no list went out as a journal line";
+    EXPECT_GT(generations.size(), 2u) << "the journal was never folded into a whole map";
 }
 
 }  // namespace

@@ -8,14 +8,21 @@
 //             comparison only (an offer inside the second only keeps the map: no cost);
 //   read      readNetworkMap: what a start from the map costs before the first apply.
 // Wall time and the calling thread's CPU time (the stand-in runs on its own thread, so the
-// apply's CPU figure is the agent's own), medians; the file's size. Needs root (the stand-in's
-// socket lives in /var/run/wireguard).
+// apply's CPU figure is the agent's own), medians; the file's size.
+//
+// Then in the agent, changed lists through the message handler of an agent that keeps nothing,
+// of one that holds the desired peers (as self-heal does) and of one that also keeps the map
+// (one new peer, 1 % of the peers changed, and a stream of such lists long enough to fold the
+// journal into the map twice), and a start from the map with a journal half its size.
+// Needs root (the stand-in's socket lives in /var/run/wireguard).
 //
 // usage: bench_state [--runs N] [--sizes 10000,50000]
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <numeric>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -107,7 +114,7 @@ int bench(int argc, char** argv) {
         return agent;
     };
     auto agent = makeAgent("");
-    std::vector<std::string> inAgent;
+    std::vector<std::string> inAgent, starts;
 
     fmt::print("\n| N | map bytes | apply ms (cpu) | write ms (cpu) | unchanged ms (cpu) | read ms (cpu) | "
                "write/apply cpu |\n|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -151,40 +158,106 @@ int bench(int argc, char** argv) {
             });
             readWall.push_back(read.wall), readCpu.push_back(read.cpu);
         }
-        // In the agent: the same list, one peer new in each run, through handleMessage by an
-        // agent without a state directory and by one with it, which writes the map as part of
-        // the apply (a second after its last write, so that every run writes). Then starts
-        // from that map: openStateDir reads it and puts its peers on the device.
+        // In the agent: changed lists through handleMessage, by an agent without a state
+        // directory and by one with it, which keeps the map as part of the apply (its writer
+        // unpaced, so that every list writes: the worst case of a stream of lists). First one
+        // peer new per list, then 1 % of the peers with a new endpoint per list; then a long
+        // stream of 1 % changes, summed, so that the journal is folded into the map a few
+        // times and its cost is in the sum. Then starts from what that left (the map and its
+        // journal): openStateDir reads them and puts the peers on the device.
         {
             const std::string keptDir = fmt::format("{}/kept-{}", scratch.path(), n);
             check(client::prepareStateDir(keptDir).has_value(), "state directory");
             auto plain = makeAgent("");
+            // The desired peers held without a map (as self-heal holds them): what keeping
+            // the map adds on top of that is the map's own cost.
+            auto holding = makeAgent("");
+            holding->desired.keepPeers = true;
             auto kept = makeAgent(keptDir);
             check(!kept->openStateDir(), "no map yet");
-            std::vector<double> plainCpu, keptCpu, startWall, startCpu;
-            for (int r = 0; r < runs; ++r) {
-                entries[size_t(r)] = makePeer(r, true).json;
+            kept->mapWriter = std::make_unique<client::MapWriter>(keptDir, std::chrono::milliseconds(0));
+            updatedPeers = -1;
+            plain->handleMessage(message);
+            holding->handleMessage(message);
+            kept->handleMessage(message);
+            check(updatedPeers == n, "the agent did not update every peer");
+            check(kept->mapWriter->writes() == 1, "the first list did not write the map");
+
+            int port = 51821, added = 0;
+            auto changeOnePercent = [&] {
+                for (int i = 0; i < std::max(1, n / 100); ++i) {
+                    auto& entry = entries[size_t((port * 7919 + i * 101) % n)];
+                    const auto at = entry.find(":5");
+                    entry.replace(at + 1, 5, std::to_string(port));
+                }
+                ++port;
+            };
+            struct Figures {
+                std::vector<double> plain, holding, kept;
+            };
+            auto runList = [&](Figures& f, int r) {
                 const std::string changed = peersMessage(entries);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1050));
                 const uint64_t before = kept->mapWriter->writes();
-                alternate(r, [&] { plainCpu.push_back(measure([&] { plain->handleMessage(changed); }).cpu); },
-                          [&] { keptCpu.push_back(measure([&] { kept->handleMessage(changed); }).cpu); });
-                check(updatedPeers == n, "the agent did not update every peer");
+                f.holding.push_back(measure([&] { holding->handleMessage(changed); }).cpu);
+                alternate(r, [&] { f.plain.push_back(measure([&] { plain->handleMessage(changed); }).cpu); },
+                          [&] { f.kept.push_back(measure([&] { kept->handleMessage(changed); }).cpu); });
+                check(updatedPeers == int(entries.size()), "the agent did not update every peer");
                 check(kept->mapWriter->writes() == before + 1, "the list did not write the map");
+            };
+            auto journalBytes = [&] {
+                std::ifstream in(keptDir + "/network.journal", std::ios::binary | std::ios::ate);
+                return in ? int64_t(in.tellg()) : int64_t(0);
+            };
+
+            Figures one, pct, stream;
+            for (int r = 0; r < runs; ++r) {
+                entries.push_back(makePeer(n + added++, true).json);
+                runList(one, r);
             }
+            for (int r = 0; r < runs; ++r) {
+                changeOnePercent();
+                runList(pct, r);
+            }
+            // The stream: long enough for the journal to outgrow the map twice.
+            int folds = 0, lists = 0;
+            for (int64_t last = journalBytes(); folds < 2 && lists < 1000; ++lists) {
+                changeOnePercent();
+                runList(stream, lists);
+                const int64_t now = journalBytes();
+                if (now < last) ++folds;
+                last = now;
+            }
+            check(folds == 2, "the journal was never folded into the map");
+            auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+            // A start finds the journal anywhere between empty and as big as the map: halfway.
+            std::ifstream mapFile(keptDir + "/network.json", std::ios::binary | std::ios::ate);
+            const int64_t mapBytes = int64_t(mapFile.tellg());
+            for (Figures more; journalBytes() < mapBytes / 2;) {
+                changeOnePercent();
+                runList(more, 0);
+            }
+            const int64_t leftInJournal = journalBytes();
+
+            std::vector<double> startWall, startCpu;
             for (int r = 0; r < runs; ++r) {
                 auto fresh = makeAgent(keptDir);
                 updatedPeers = -1;
                 bool applied = false;
                 Cost start = measure([&] { applied = fresh->openStateDir(); });
-                // The first list the agent saw already had run 0's new peer: each later run added one.
-                check(applied && updatedPeers == n + runs - 1, "the kept map was not applied whole");
+                check(applied && updatedPeers == int(entries.size()), "the kept map was not applied whole");
                 startWall.push_back(start.wall), startCpu.push_back(start.cpu);
             }
-            const double share = (median(keptCpu) - median(plainCpu)) / median(plainCpu);
-            inAgent.push_back(fmt::format("| {} | {:.1f} | {:.1f} | {:+.1f} % | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) |", n,
-                                          median(plainCpu), median(keptCpu), share * 100, median(startWall),
-                                          median(startCpu), median(applyWall), median(applyCpu)));
+            auto row = [&](const std::string& what, double plainMs, double holdingMs, double keptMs) {
+                inAgent.push_back(fmt::format("| {} | {} | {:.2f} | {:.2f} | {:.2f} | {:+.1f} % | {:+.1f} % |", n, what,
+                                              plainMs, holdingMs, keptMs, (keptMs - holdingMs) / holdingMs * 100,
+                                              (keptMs - plainMs) / plainMs * 100));
+            };
+            row("1 peer new", median(one.plain), median(one.holding), median(one.kept));
+            row("1 % changed", median(pct.plain), median(pct.holding), median(pct.kept));
+            row(fmt::format("1 % changed, a stream of {} lists with {} folds (mean)", lists, folds),
+                sum(stream.plain) / lists, sum(stream.holding) / lists, sum(stream.kept) / lists);
+            starts.push_back(fmt::format("| {} | {} | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) |", n, leftInJournal,
+                                         median(startWall), median(startCpu), median(applyWall), median(applyCpu)));
         }
         const std::size_t bytes = client::serialize(map).size();
         fmt::print("| {} | {} | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.3f} |\n", n,
@@ -192,12 +265,16 @@ int bench(int argc, char** argv) {
                    median(sameCpu), median(readWall), median(readCpu), median(writeCpu) / median(applyCpu));
         std::fflush(stdout);
     }
-    fmt::print("\nIn the agent: a changed list through handleMessage, the calling thread's CPU ms, without and "
-               "with a state directory (the map written as part of it); a start from that map (openStateDir) "
-               "against the first apply of the list from a message, ms (cpu)\n\n"
-               "| N | list cpu | list cpu, map kept | map's share | start from map | first apply from message |\n"
-               "|---:|---:|---:|---:|---:|---:|\n");
+    fmt::print("\nIn the agent: a changed list through handleMessage, the calling thread's CPU ms (medians, or "
+               "the mean over a stream), without and with a state directory (the map kept as part of it)\n\n"
+               "| N | list | list cpu | list cpu, desired peers held | list cpu, map kept | map's share | "
+               "over no state dir |\n|---:|---|---:|---:|---:|---:|---:|\n");
     for (const auto& row : inAgent) fmt::print("{}\n", row);
+    fmt::print("\nA start from the map and a journal half its size (openStateDir: both read, the journal's lines "
+               "applied, the peers put on the device) against the first apply of the list from a message, ms "
+               "(cpu)\n\n"
+               "| N | journal bytes | start from map | first apply from message |\n|---:|---:|---:|---:|\n");
+    for (const auto& row : starts) fmt::print("{}\n", row);
     fmt::print("\nruns per figure: {} (medians); ms of wall time, the calling thread's CPU ms in parentheses\n",
                runs);
     log::setSink({});

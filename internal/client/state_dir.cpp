@@ -714,39 +714,33 @@ Result<bool> MapWriter::writeWholeLocked() {
 
 Result<void> MapWriter::appendLocked(const PeerChanges& changes) {
     const std::string line = journalLine(journal_->generation, journal_->lines + 1, wallClock_(), changes);
+    // Any failure leaves the journal to the next whole map, which starts it anew: the map is
+    // then kept as it was before there was a journal, not held back until the journal heals.
+    auto failed = [&](std::string_view what, int err, std::string_view why = {}) {
+        journal_.reset();
+        return fail(fmt::format("{} {}: {}", what, journalPath_, why.empty() ? systemError(err) : why), err);
+    };
     Fd fd(::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                  0600));
-    if (fd.fd < 0) return fail(fmt::format("open {}: {}", journalPath_, systemError(errno)), errno);
+    if (fd.fd < 0) return failed("open", errno);
     struct stat st{};
-    if (::fstat(fd.fd, &st) != 0) return fail(fmt::format("stat {}: {}", journalPath_, systemError(errno)), errno);
-    if (!S_ISREG(st.st_mode)) {
-        journal_.reset();
-        return fail(fmt::format("{}: is not a regular file", journalPath_));
-    }
+    if (::fstat(fd.fd, &st) != 0) return failed("stat", errno);
+    if (!S_ISREG(st.st_mode)) return failed("open", EINVAL, "not a regular file");
     if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd.fd, 0600);
-    // Lines this writer wrote are gone (cut by someone else): the map is written whole next.
-    if (std::size_t(st.st_size) < journal_->bytes) {
-        journal_.reset();
-        return fail(fmt::format("{}: shorter than written", journalPath_));
-    }
+    // Lines this writer wrote are gone (cut by someone else).
+    if (std::size_t(st.st_size) < journal_->bytes) return failed("append to", EINVAL, "shorter than written");
     // Anything after the lines read back or written (a torn line, an older map's lines) would
-    // hide the new ones.
-    auto cut = [&] {
-        if (::ftruncate(fd.fd, off_t(journal_->bytes)) != 0) journal_.reset();
-    };
-    if (std::size_t(st.st_size) > journal_->bytes) {
-        cut();
-        if (!journal_) return fail(fmt::format("truncate {}: {}", journalPath_, systemError(errno)), errno);
-    }
+    // hide the new ones; so would a line that failed half-way.
+    const auto good = off_t(journal_->bytes);
+    if (std::size_t(st.st_size) > journal_->bytes && ::ftruncate(fd.fd, good) != 0) return failed("truncate", errno);
     if (auto r = writeAll(fd.fd, line); !r) {
-        const int err = r.error().code;
-        cut();
-        return fail(fmt::format("write {}: {}", journalPath_, systemError(err)), err);
+        (void)!::ftruncate(fd.fd, good);
+        return failed("write", r.error().code);
     }
     if (::fdatasync(fd.fd) != 0) {
         const int err = errno;
-        cut();
-        return fail(fmt::format("fsync {}: {}", journalPath_, systemError(err)), err);
+        (void)!::ftruncate(fd.fd, good);
+        return failed("fsync", err);
     }
     ++journal_->lines;
     journal_->bytes += line.size();

@@ -1,7 +1,7 @@
 """A reboot while the controller is away, in private network and mount namespaces with
 wireguard-go: with WGNODE_STATE_DIR the agent comes back as the same node and puts its last
-network map back (address, peers, routes) before it has a controller to ask, so a ping to
-another node passes; the failed dial does not end it. When the controller returns, its list
+network map back (address, peers, routes; one of the peers only in the map's journal) before it
+has a controller to ask, so a ping to another node passes; the failed dial does not end it. When the controller returns, its list
 replaces the map and prunes what it no longer names.
 
 The other node is a plain wireguard-go interface in a namespace of its own, set up with `wg`.
@@ -97,11 +97,18 @@ try:
     conn, first = register(server, agent)
     peer_ns("wg", "set", PEER_IF, "peer", h.key_b64(first["public_key"]), "allowed-ips", "10.77.0.5/32",
             "endpoint", "192.0.2.1:51901")
-    conn.send_text(h.register_reply(node_id="kept-1", ip="10.77.0.5", peers=PEERS, subnet_routes=ROUTES))
+    conn.send_text(h.register_reply(node_id="kept-1", ip="10.77.0.5", peers=PEERS[:1], subnet_routes=ROUTES))
     h.check("configured", agent.wait_log(f"WireGuard interface {IF} configured"), agent.log()[-5:])
     h.check("pings the other node", h.wait_for(pings, 10, 0.2), agent.log()[-5:])
     h.check("map written", h.wait_for(lambda: os.path.exists(os.path.join(state, "network.json")), 5),
             os.listdir(state) if os.path.isdir(state) else "no directory")
+    # A later list that only adds a peer goes to the journal; the restart below needs that line.
+    journal = os.path.join(state, "network.journal")
+    conn.send_text(h.envelope("peers", PEERS))
+    h.check("list applied", agent.wait_log("Updated 2 peers", timeout=10), agent.log()[-5:])
+    h.check("the added peer is in the journal", h.wait_for(lambda: stale in open(journal).read(), 5),
+            open(journal).read())
+    h.check("the map itself is unchanged", stale not in open(os.path.join(state, "network.json")).read(), "")
     modes = {name: stat.S_IMODE(os.stat(os.path.join(state, name)).st_mode) for name in os.listdir(state)}
     h.check("directory 0700", stat.S_IMODE(os.stat(state).st_mode) == 0o700, oct(os.stat(state).st_mode))
     h.check("files 0600", all(m == 0o600 for m in modes.values()), modes)

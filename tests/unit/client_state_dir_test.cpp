@@ -823,6 +823,28 @@ TEST_F(StateDirTest, JournalIsPacedMergedAndFoldedIntoTheMap) {
     EXPECT_EQ(slurp(journal), "");
     EXPECT_FALSE(writer.wantsWhole());
     EXPECT_EQ(onDisk(), model.peers);
+
+    // A journal that cannot be appended to: the error is reported and the map is wanted whole,
+    // which makes the journal anew.
+    ASSERT_EQ(::unlink(journal.c_str()), 0);
+    ASSERT_EQ(::mkdir(journal.c_str(), 0700), 0);
+    clock.now += std::chrono::seconds(1);
+    PeerChanges refused;
+    model.set(peer(90), refused);
+    auto r = writer.offerChanges(std::move(refused));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "failed to write the network map: open " + journal + ": Is a directory");
+    EXPECT_TRUE(writer.wantsWhole());
+    ASSERT_EQ(::rmdir(journal.c_str()), 0);
+    clock.now += std::chrono::seconds(1);
+    ASSERT_TRUE(writer.offer(wholeMap(model, 3)).value_or(false));
+    EXPECT_EQ(onDisk(), model.peers);
+    PeerChanges after;
+    model.set(peer(91), after);
+    clock.now += std::chrono::seconds(1);
+    ASSERT_TRUE(writer.offerChanges(std::move(after)).value_or(false));
+    EXPECT_EQ(onDisk(), model.peers);
+    EXPECT_EQ(modeOf(journal), 0600u);
 }
 
 // The writer killed at any moment while it writes maps whole and changes to them: what is read

@@ -440,6 +440,45 @@ TEST_F(StateDirTest, AtomicWriteLeavesOnlyTheFileWithItsMode) {
     EXPECT_TRUE(missing.error().text.starts_with("create " + root_ + "/gone/.network.json.tmp.")) << missing.error().text;
 }
 
+// Forks `writers` children, each taking the steps that `start(w)` gives it (a step that fails
+// ends the child with status 3) until it is killed; once every child has taken its first step,
+// kills them one after the other, `pause()` apart, and checks that each was killed.
+void killMidWrite(int writers, const std::function<std::function<bool()>(int)>& start,
+                  const std::function<void()>& pause) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            const std::function<bool()> step = start(w);
+            for (bool first = true;; first = false) {
+                if (!step()) ::_exit(3);
+                // After its first step the parent picks its moment; the writer goes on.
+                if (first && ::write(ready[1], "x", 1) != 1) ::_exit(4);
+            }
+        }
+        children.push_back(child);
+    }
+    ::close(ready[1]);
+    for (int w = 0; w < writers; ++w) {
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "a writer never wrote a map";
+    }
+    ::close(ready[0]);
+    for (pid_t child : children) {
+        pause();
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "a writer failed before it was killed, status " << status;
+    }
+}
+
 // A writer killed at any moment leaves a whole file: one of the maps it was writing, or the
 // one before. The maps differ in size, so a torn write would show. Four writers at a time,
 // killed one after the other at random moments, 200 kills in all: the writes of the others
@@ -455,38 +494,15 @@ TEST_F(StateDirTest, KilledWritersLeaveAWholeMap) {
     std::mt19937 random(12345);
     auto pause = [&] { ::usleep(std::uniform_int_distribution<useconds_t>(0, 2000)(random)); };
     for (int round = 1; round <= rounds; ++round) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        std::vector<pid_t> children;
-        for (int w = 0; w < writers; ++w) {
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::close(ready[0]);
-                const int base = (round * writers + w) * 10000;
-                for (int j = 0;; ++j) {
-                    if (!writeFileAtomically(path, serialize(mapFor(base + j)))) ::_exit(3);
-                    // After its first map the parent picks its moment; the writer goes on.
-                    if (j == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(4);
-                }
-            }
-            children.push_back(child);
-        }
-        ::close(ready[1]);
-        for (int w = 0; w < writers; ++w) {
-            char byte;
-            ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "a writer never wrote a map";
-        }
-        ::close(ready[0]);
-        for (pid_t child : children) {
-            pause();
-            ASSERT_EQ(::kill(child, SIGKILL), 0);
-        }
-        for (pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status)) << "a writer failed before it was killed, status " << status;
-        }
+        killMidWrite(
+            writers,
+            [&](int w) -> std::function<bool()> {
+                return [path, &mapFor, tag = (round * writers + w) * 10000]() mutable {
+                    return writeFileAtomically(path, serialize(mapFor(tag++))).has_value();
+                };
+            },
+            pause);
+        ASSERT_FALSE(HasFatalFailure());
 
         const std::string text = slurp(path);
         auto map = parseNetworkMap(text, key, "wg0");
@@ -918,40 +934,18 @@ TEST_F(StateDirTest, KilledJournalWritersLeaveAMapTheyWereGiven) {
     };
     size_t linesReadBack = 0, tornTails = 0;
     for (int round = 1; round <= rounds; ++round) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        std::vector<pid_t> children;
-        for (int w = 0; w < writers; ++w) {
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::close(ready[0]);
-                JournalScript script = scriptFor(round, w);
-                MapWriter writer(dirs[size_t(w)], std::chrono::milliseconds(0), {},
-                                 [&] { return int64_t(script.step); });
-                if (left[size_t(w)]) writer.goOnFrom(*left[size_t(w)]);
-                for (bool first = true;; first = false) {
-                    if (!script.write(writer)) ::_exit(3);
-                    if (first && ::write(ready[1], "x", 1) != 1) ::_exit(4);
-                }
-            }
-            children.push_back(child);
-        }
-        ::close(ready[1]);
-        for (int w = 0; w < writers; ++w) {
-            char byte;
-            ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "a writer never wrote a map";
-        }
-        ::close(ready[0]);
-        for (pid_t child : children) {
-            pause();
-            ASSERT_EQ(::kill(child, SIGKILL), 0);
-        }
-        for (pid_t child : children) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status)) << "a writer failed before it was killed, status " << status;
-        }
+        killMidWrite(
+            writers,
+            [&](int w) -> std::function<bool()> {
+                auto script = std::make_shared<JournalScript>(scriptFor(round, w));
+                auto writer = std::make_shared<MapWriter>(dirs[size_t(w)], std::chrono::milliseconds(0),
+                                                          MapWriter::Clock{},
+                                                          [script] { return int64_t(script->step); });
+                if (left[size_t(w)]) writer->goOnFrom(*left[size_t(w)]);
+                return [script, writer] { return script->write(*writer).has_value(); };
+            },
+            pause);
+        ASSERT_FALSE(HasFatalFailure());
         for (int w = 0; w < writers; ++w) {
             auto back = readNetworkMap(dirs[size_t(w)], key, "wg0");
             ASSERT_TRUE(back && *back) << "round " << round << ": " << (back ? "no map" : back.error().text);

@@ -5,8 +5,8 @@
 // - a map that parses turns back into text that parses to the same map (the file the agent
 //   writes after reading one says what the one it read said), also with the journal applied;
 // - a refused text says why, and nothing else happens;
-// - the journal is read to the end of a whole line, never further than it goes, and leaves
-//   each peer once.
+// - the journal is read to the end of a whole line, never further than it goes, and adds no
+//   second entry for a peer.
 // The key and interface that a map must name are the seed corpus's.
 #include <sodium.h>
 
@@ -59,13 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         journal.push_back('\n');
         at = end + 1;
     }
+    // A map may name a peer twice; a key that a journal line names is left once at the most.
     client::applyJournal(*map, journal);
     const size_t read = map->onDisk.journalBytes;
     check(read <= journal.size());
     check(read == 0 || journal[read - 1] == '\n');
     check(map->onDisk.journalLines == size_t(std::count(journal.begin(), journal.begin() + long(read), '\n')));
-    std::set<std::string> keys;
-    for (const auto& peer : map->peers) check(keys.insert(peer.PublicKey).second);
+    std::set<std::string> named, seen;
+    for (size_t at = 0, end; at < read; at = end + 1) {
+        end = journal.find('\n', at);
+        auto members = types::objectMembers(std::string_view(journal).substr(at, end - at));
+        check(members.has_value());
+        for (const auto& m : *members)
+            if (m.key == "peers")
+                for (const auto& peer : types::toPeers(m.value)) named.insert(peer.PublicKey);
+    }
+    for (const auto& peer : map->peers) check(!named.contains(peer.PublicKey) || seen.insert(peer.PublicKey).second);
     const std::string withJournal = client::serialize(*map);
     auto back = client::parseNetworkMap(withJournal, key, "wg0");
     check(back.has_value());

@@ -410,10 +410,25 @@ Result<KeptKey> loadOrCreateKey(const std::string& dir, const std::string& machi
 
 void applyJournal(NetworkMap& map, std::string_view text) {
     if (map.onDisk.generation.empty()) return;
+    // Where each key's entry is. A map that names a key twice (never one this agent wrote)
+    // keeps both until a line names the key: then only the line's entry, or none, is left.
     std::unordered_map<std::string, std::size_t> at;
+    std::unordered_multimap<std::string, std::size_t> earlier;
     at.reserve(map.peers.size());
-    for (std::size_t i = 0; i < map.peers.size(); ++i) at[map.peers[i].PublicKey] = i;
+    for (std::size_t i = 0; i < map.peers.size(); ++i) {
+        auto [it, fresh] = at.try_emplace(map.peers[i].PublicKey, i);
+        if (!fresh) {
+            earlier.emplace(it->first, it->second);
+            it->second = i;
+        }
+    }
     std::vector<bool> gone(map.peers.size(), false);
+    auto dropEarlier = [&](const std::string& key) {
+        if (earlier.empty()) return;
+        auto [first, last] = earlier.equal_range(key);
+        for (auto it = first; it != last; ++it) gone[it->second] = true;
+        earlier.erase(first, last);
+    };
 
     std::size_t pos = 0;
     uint64_t lines = 0;
@@ -441,13 +456,16 @@ void applyJournal(NetworkMap& map, std::string_view text) {
         }
         if (generation != map.onDisk.generation || number != int64_t(lines + 1) || !writtenUnix || !peers || !removed)
             break;
-        for (std::string_view key : *removed) {
-            if (auto it = at.find(std::string(key)); it != at.end()) {
+        for (std::string_view text : *removed) {
+            const std::string key(text);
+            dropEarlier(key);
+            if (auto it = at.find(key); it != at.end()) {
                 gone[it->second] = true;
                 at.erase(it);
             }
         }
         for (auto& peer : types::toPeers(*peers)) {
+            dropEarlier(peer.PublicKey);
             if (auto it = at.find(peer.PublicKey); it != at.end()) {
                 map.peers[it->second] = std::move(peer);
             } else {

@@ -1,6 +1,7 @@
 #include "internal/client/desired.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace wgnode::client {
 
@@ -33,15 +34,92 @@ size_t DesiredPeers::PrefixHash::operator()(const netip::Prefix& p) const {
     return size_t(h);
 }
 
-const DesiredPeer* DesiredPeers::find(const wgctrl::Key& key) const {
-    auto it = peers_.find(key);
-    return it == peers_.end() ? nullptr : &it->second;
+size_t PeerTable::slotOf(const wgctrl::Key& key) const {
+    const uint64_t h = hashOf(key);
+    const uint64_t tag = h & ~uint64_t(0xffffffff);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = slots_[i];
+        if (slot == 0) return i;
+        if ((slot & ~uint64_t(0xffffffff)) == tag && entries_[(slot & 0xffffffff) - 1].first == key) return i;
+    }
 }
 
+const DesiredPeer* PeerTable::find(const wgctrl::Key& key) const {
+    if (entries_.empty()) return nullptr;
+    const uint64_t slot = slots_[slotOf(key)];
+    return slot == 0 ? nullptr : &entries_[(slot & 0xffffffff) - 1].second;
+}
+
+DesiredPeer* PeerTable::find(const wgctrl::Key& key) {
+    return const_cast<DesiredPeer*>(std::as_const(*this).find(key));
+}
+
+std::pair<DesiredPeer*, bool> PeerTable::tryEmplace(const wgctrl::Key& key) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t i = slotOf(key);
+    if (slots_[i] != 0) return {&entries_[(slots_[i] & 0xffffffff) - 1].second, false};
+    entries_.emplace_back(key, DesiredPeer{});
+    slots_[i] = (hashOf(key) & ~uint64_t(0xffffffff)) | uint64_t(entries_.size());
+    return {&entries_.back().second, true};
+}
+
+bool PeerTable::erase(const wgctrl::Key& key) {
+    if (entries_.empty()) return false;
+    const uint64_t slot = slots_[slotOf(key)];
+    if (slot == 0) return false;
+    eraseAt((slot & 0xffffffff) - 1);
+    return true;
+}
+
+void PeerTable::eraseAt(size_t position) {
+    const size_t mask = slots_.size() - 1;
+    // The last entry moves into the gap; its slot follows it.
+    const size_t last = entries_.size() - 1;
+    size_t hole = slotOf(entries_[position].first);
+    if (position != last) {
+        uint64_t& moved = slots_[slotOf(entries_[last].first)];
+        moved = (moved & ~uint64_t(0xffffffff)) | uint64_t(position + 1);
+        entries_[position] = std::move(entries_[last]);
+    }
+    entries_.pop_back();
+    // Linear probing without tombstones: every later slot of the run that could have sat in
+    // the hole moves back into it.
+    slots_[hole] = 0;
+    for (size_t i = (hole + 1) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+        const size_t home = size_t(hashOf(entries_[(slots_[i] & 0xffffffff) - 1].first)) & mask;
+        // Moves back when its home is not in (hole, i], counting around the end.
+        const bool between = hole < i ? (home > hole && home <= i) : (home > hole || home <= i);
+        if (between) continue;
+        slots_[hole] = slots_[i];
+        slots_[i] = 0;
+        hole = i;
+    }
+}
+
+void PeerTable::grow() {
+    std::vector<uint64_t> slots(std::max<size_t>(16, slots_.size() * 2), 0);
+    const size_t mask = slots.size() - 1;
+    for (size_t e = 0; e < entries_.size(); ++e) {
+        const uint64_t h = hashOf(entries_[e].first);
+        size_t i = size_t(h) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = (h & ~uint64_t(0xffffffff)) | uint64_t(e + 1);
+    }
+    slots_ = std::move(slots);
+}
+
+void PeerTable::clear() {
+    entries_.clear();
+    slots_.clear();
+}
+
+const DesiredPeer* DesiredPeers::find(const wgctrl::Key& key) const { return peers_.find(key); }
+
 void DesiredPeers::release(const netip::Prefix& prefix, const wgctrl::Key& holder) {
-    auto it = peers_.find(holder);
-    if (it == peers_.end()) return;
-    auto& ips = it->second.allowedIps;
+    DesiredPeer* peer = peers_.find(holder);
+    if (!peer) return;
+    auto& ips = peer->allowedIps;
     ips.erase(std::remove(ips.begin(), ips.end(), prefix), ips.end());
     noteChanged(holder);
 }
@@ -87,14 +165,14 @@ bool sameSet(const std::vector<netip::Prefix>& held, const std::vector<netip::Pr
 
 DesiredPeers::Change DesiredPeers::applySetting(const wgctrl::PeerConfig& setting) {
     if (setting.remove) {
-        auto it = peers_.find(setting.publicKey);
-        if (it == peers_.end()) return {};
-        for (const auto& prefix : it->second.allowedIps) owners_.erase(prefix);
-        peers_.erase(it);
+        const DesiredPeer* gone = peers_.find(setting.publicKey);
+        if (!gone) return {};
+        for (const auto& prefix : gone->allowedIps) owners_.erase(prefix);
+        peers_.erase(setting.publicKey);
         return {.changed = true};
     }
-    auto [it, added] = peers_.try_emplace(setting.publicKey);
-    DesiredPeer& peer = it->second;
+    auto [found, added] = peers_.tryEmplace(setting.publicKey);
+    DesiredPeer& peer = *found;
     bool changed = added;
     bool endpointChanged = false;
 
@@ -160,16 +238,13 @@ std::vector<wgctrl::Key> DesiredPeers::missingFrom(const std::vector<wgctrl::Key
 }
 
 void DesiredPeers::retain(const std::vector<wgctrl::Key>& named) {
-    for (auto it = peers_.begin(); it != peers_.end();) {
-        if (std::binary_search(named.begin(), named.end(), it->first)) {
-            ++it;
-            continue;
-        }
-        for (const auto& prefix : it->second.allowedIps) owners_.erase(prefix);
-        noteChanged(it->first);
-        it = peers_.erase(it);
+    peers_.eraseIf([&](const wgctrl::Key& key, const DesiredPeer& peer) {
+        if (std::binary_search(named.begin(), named.end(), key)) return false;
+        for (const auto& prefix : peer.allowedIps) owners_.erase(prefix);
+        noteChanged(key);
         ++revision_;
-    }
+        return true;
+    });
 }
 
 void DesiredPeers::clear() {

@@ -24,6 +24,54 @@ struct DesiredPeer {
     std::optional<netip::Endpoint> endpoint;
 };
 
+// Peers by public key, in one array, found through an open-addressed index of their
+// positions. A big mesh's list looks up every peer: in a table of separately allocated
+// nodes each lookup was three cache misses (bucket, node before, node), here it is two (the
+// index's slot, the entry), and iterating is a walk along one array. Erasing moves the last
+// entry into the gap, so entries are in no particular order.
+class PeerTable {
+public:
+    using Entry = std::pair<wgctrl::Key, DesiredPeer>;
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+    // Valid until the next tryEmplace, erase or clear.
+    DesiredPeer* find(const wgctrl::Key& key);
+    const DesiredPeer* find(const wgctrl::Key& key) const;
+    // The peer with `key`, made empty when there was none (then `true`).
+    std::pair<DesiredPeer*, bool> tryEmplace(const wgctrl::Key& key);
+    // False when there was no such peer.
+    bool erase(const wgctrl::Key& key);
+    // Erases every peer for which `drop(key, peer)` holds, calling it once per peer.
+    template <typename Drop>
+    void eraseIf(Drop drop) {
+        for (size_t i = 0; i < entries_.size();) {
+            if (drop(entries_[i].first, entries_[i].second)) eraseAt(i);
+            else ++i;
+        }
+    }
+    void clear();
+
+private:
+    // A slot holds the entry's position + 1 in its low half (0: empty) and the upper half of
+    // the key's hash in its high half, so that most other keys are passed over without
+    // reading their entries.
+    static uint64_t hashOf(const wgctrl::Key& key) {
+        uint64_t h;
+        std::memcpy(&h, key.data(), sizeof h);
+        return h;
+    }
+    size_t slotOf(const wgctrl::Key& key) const;  // the key's slot, or the empty one it would take
+    void eraseAt(size_t position);
+    void grow();
+
+    std::vector<Entry> entries_;
+    std::vector<uint64_t> slots_;  // a power of two, at most half full
+};
+
 // The peers as WireGuard holds them after the settings applied so far: an allowed IP
 // belongs to one peer at a time, so giving it to another moves it, as the device does.
 class DesiredPeers {
@@ -52,7 +100,7 @@ public:
             return h;
         }
     };
-    using Map = std::unordered_map<wgctrl::Key, DesiredPeer, KeyHash>;
+    using Map = PeerTable;
     // In no particular order: a caller that shows or writes them sorts.
     const Map& peers() const { return peers_; }
     const DesiredPeer* find(const wgctrl::Key& key) const;
@@ -84,7 +132,7 @@ private:
 
     // Hashed, not ordered: a list of 10,000 unchanged peers is 10,000 lookups, and a tree
     // walk of that depth was most of what an unchanged list cost.
-    Map peers_;
+    PeerTable peers_;
     std::unordered_map<netip::Prefix, wgctrl::Key, PrefixHash> owners_;
     uint64_t revision_ = 0;
 

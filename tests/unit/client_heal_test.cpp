@@ -2,6 +2,9 @@
 // in-memory device, the repair budget, and pruning's hold-down.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "internal/client/desired.h"
 #include "tests/unit/client_agent_fixture.h"
 
@@ -38,6 +41,58 @@ Lines show(const client::DesiredPeers& peers) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The peer table against a plain ordered map, through random insertions, erasures (one by
+// one and by predicate) and clears. The keys share their first bytes in a few ways, so that
+// runs of probed slots form, wrap around the end of the index and are mended on erasure.
+TEST(PeerTable, AgreesWithAnOrderedMap) {
+    std::mt19937 random(4242);
+    client::PeerTable table;
+    std::map<wgctrl::Key, uint16_t> model;
+    auto keyFor = [&](unsigned n) {
+        wgctrl::Key k{};
+        // Home slots in a narrow range, the rest of the hash from n: many collisions.
+        k[0] = uint8_t(n % 7 == 0 ? 0xff : n % 5);
+        k[4] = uint8_t(n % 3);
+        k[8] = uint8_t(n);
+        k[9] = uint8_t(n >> 8);
+        return k;
+    };
+    auto agrees = [&](int step) {
+        ASSERT_EQ(table.size(), model.size()) << "step " << step;
+        std::map<wgctrl::Key, uint16_t> seen;
+        for (const auto& [k, peer] : table) ASSERT_TRUE(seen.emplace(k, peer.keepalive.value_or(0)).second);
+        ASSERT_EQ(seen, model) << "step " << step;
+        for (const auto& [k, v] : model) {
+            const client::DesiredPeer* found = table.find(k);
+            ASSERT_TRUE(found) << "step " << step;
+            ASSERT_EQ(found->keepalive.value_or(0), v);
+        }
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const unsigned what = random() % 100;
+        const wgctrl::Key k = keyFor(random() % 600);
+        if (what < 55) {
+            auto [peer, added] = table.tryEmplace(k);
+            ASSERT_EQ(added, !model.contains(k));
+            peer->keepalive = uint16_t(step);
+            model[k] = uint16_t(step);
+        } else if (what < 90) {
+            ASSERT_EQ(table.erase(k), model.erase(k) == 1);
+            ASSERT_EQ(table.find(k), nullptr);
+        } else if (what < 99) {
+            const unsigned mod = 2 + random() % 5;
+            table.eraseIf([&](const wgctrl::Key& key, const client::DesiredPeer&) { return key[8] % mod == 0; });
+            std::erase_if(model, [&](const auto& e) { return e.first[8] % mod == 0; });
+        } else {
+            table.clear();
+            model.clear();
+        }
+        if (step % 97 == 0 || what >= 90) agrees(step);
+        if (HasFatalFailure()) return;
+    }
+    agrees(20000);
 }
 
 TEST(DesiredPeers, FollowTheDevicesRules) {

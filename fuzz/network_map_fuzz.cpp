@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string journal;
     for (size_t at = 0; at < lines.size();) {
         const auto end = lines.find('\n', at);
-        const std::string_view body = lines.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        const std::string_view body =
+            lines.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         uint8_t sum[16];
         check(crypto_generichash(sum, sizeof sum, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
                                  nullptr, 0) == 0);

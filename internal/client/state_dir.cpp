@@ -636,17 +636,14 @@ Result<bool> MapWriter::offerChanges(PeerChanges changes) {
 
 bool MapWriter::wantsWhole() const {
     std::lock_guard lock(mutex_);
-    return !held_ && (!journal_ || journal_->bytes > journal_->mapBytes);
+    return !held_ && (!journal_ || journal_->journalBytes > journal_->mapBytes);
 }
 
 void MapWriter::goOnFrom(const NetworkMap& map) {
     std::lock_guard lock(mutex_);
     // A map written before journals were kept names no generation: the next one is whole.
     if (map.onDisk.generation.empty()) return;
-    journal_ = Journal{.generation = map.onDisk.generation,
-                       .lines = map.onDisk.journalLines,
-                       .bytes = map.onDisk.journalBytes,
-                       .mapBytes = map.onDisk.mapBytes};
+    journal_ = map.onDisk;
 }
 
 Result<bool> MapWriter::flushDue() {
@@ -718,7 +715,7 @@ Result<bool> MapWriter::writeWholeLocked() {
     // The new map's journal starts empty. Lines of the map before are never read as this
     // one's (another generation), but new lines behind them would never be read either;
     // an empty journal that could not be made is cut to size by the first append.
-    journal_ = Journal{.generation = generation, .lines = 0, .bytes = 0, .mapBytes = text.size()};
+    journal_ = NetworkMap::OnDisk{.generation = generation, .mapBytes = text.size()};
     Fd fd(::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                  0600));
     if (fd.fd >= 0) {
@@ -731,7 +728,7 @@ Result<bool> MapWriter::writeWholeLocked() {
 }
 
 Result<void> MapWriter::appendLocked(const PeerChanges& changes) {
-    const std::string line = journalLine(journal_->generation, journal_->lines + 1, wallClock_(), changes);
+    const std::string line = journalLine(journal_->generation, journal_->journalLines + 1, wallClock_(), changes);
     // Any failure leaves the journal to the next whole map, which starts it anew: the map is
     // then kept as it was before there was a journal, not held back until the journal heals.
     auto failed = [&](std::string_view what, int err, std::string_view why = {}) {
@@ -746,11 +743,12 @@ Result<void> MapWriter::appendLocked(const PeerChanges& changes) {
     if (!S_ISREG(st.st_mode)) return failed("open", EINVAL, "not a regular file");
     if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd.fd, 0600);
     // Lines this writer wrote are gone (cut by someone else).
-    if (std::size_t(st.st_size) < journal_->bytes) return failed("append to", EINVAL, "shorter than written");
+    if (std::size_t(st.st_size) < journal_->journalBytes) return failed("append to", EINVAL, "shorter than written");
     // Anything after the lines read back or written (a torn line, an older map's lines) would
     // hide the new ones; so would a line that failed half-way.
-    const auto good = off_t(journal_->bytes);
-    if (std::size_t(st.st_size) > journal_->bytes && ::ftruncate(fd.fd, good) != 0) return failed("truncate", errno);
+    const auto good = off_t(journal_->journalBytes);
+    if (std::size_t(st.st_size) > journal_->journalBytes && ::ftruncate(fd.fd, good) != 0)
+        return failed("truncate", errno);
     if (auto r = writeAll(fd.fd, line); !r) {
         (void)!::ftruncate(fd.fd, good);
         return failed("write", r.error().code);
@@ -760,8 +758,8 @@ Result<void> MapWriter::appendLocked(const PeerChanges& changes) {
         (void)!::ftruncate(fd.fd, good);
         return failed("fsync", err);
     }
-    ++journal_->lines;
-    journal_->bytes += line.size();
+    ++journal_->journalLines;
+    journal_->journalBytes += line.size();
     writtenHash_.reset();  // the files no longer say what the whole map said
     return {};
 }

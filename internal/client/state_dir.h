@@ -184,13 +184,7 @@ private:
     std::string retryText_;           // when not empty, the held map's text (its write failed)
     PeerChanges heldChanges_;         // offered after held_ (or after the files) and not yet written
     // The files this writer goes on from: none until a map was written whole or read back.
-    struct Journal {
-        std::string generation;
-        uint64_t lines = 0;
-        std::size_t bytes = 0;     // what the journal holds of this map; more is cut off
-        std::size_t mapBytes = 0;
-    };
-    std::optional<Journal> journal_;
+    std::optional<NetworkMap::OnDisk> journal_;
     std::optional<std::chrono::steady_clock::time_point> lastWrite_;
     uint64_t writes_ = 0;
 };

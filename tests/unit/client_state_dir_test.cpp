@@ -1050,7 +1050,8 @@ TEST_F(StateDirTest, TheAgentsMapFollowsItsDesiredPeers) {
 
     ASSERT_FALSE(start());
     for (int i = 0; i < 40; ++i) addPeer();
-    agent->handleMessage(R"({"type":"register","payload":{"node_id":"node-1","ip":"10.9.0.200","network":"10.9.0.0/16"}})");
+    agent->handleMessage(
+        R"({"type":"register","payload":{"node_id":"node-1","ip":"10.9.0.200","network":"10.9.0.0/16"}})");
     std::mt19937 random(777);
     std::set<std::string> generations;
     uint64_t linesSeen = 0;

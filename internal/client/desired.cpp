@@ -36,19 +36,18 @@ size_t DesiredPeers::PrefixHash::operator()(const netip::Prefix& p) const {
 
 size_t PeerTable::slotOf(const wgctrl::Key& key) const {
     const uint64_t h = hashOf(key);
-    const uint64_t tag = h & ~uint64_t(0xffffffff);
     const size_t mask = slots_.size() - 1;
     for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
         const uint64_t slot = slots_[i];
         if (slot == 0) return i;
-        if ((slot & ~uint64_t(0xffffffff)) == tag && entries_[(slot & 0xffffffff) - 1].first == key) return i;
+        if (tagOf(slot) == tagOf(h) && entries_[positionOf(slot)].first == key) return i;
     }
 }
 
 const DesiredPeer* PeerTable::find(const wgctrl::Key& key) const {
     if (entries_.empty()) return nullptr;
     const uint64_t slot = slots_[slotOf(key)];
-    return slot == 0 ? nullptr : &entries_[(slot & 0xffffffff) - 1].second;
+    return slot == 0 ? nullptr : &entries_[positionOf(slot)].second;
 }
 
 DesiredPeer* PeerTable::find(const wgctrl::Key& key) {
@@ -58,9 +57,9 @@ DesiredPeer* PeerTable::find(const wgctrl::Key& key) {
 std::pair<DesiredPeer*, bool> PeerTable::tryEmplace(const wgctrl::Key& key) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     const size_t i = slotOf(key);
-    if (slots_[i] != 0) return {&entries_[(slots_[i] & 0xffffffff) - 1].second, false};
+    if (slots_[i] != 0) return {&entries_[positionOf(slots_[i])].second, false};
     entries_.emplace_back(key, DesiredPeer{});
-    slots_[i] = (hashOf(key) & ~uint64_t(0xffffffff)) | uint64_t(entries_.size());
+    slots_[i] = slotFor(hashOf(key), entries_.size() - 1);
     return {&entries_.back().second, true};
 }
 
@@ -68,7 +67,7 @@ bool PeerTable::erase(const wgctrl::Key& key) {
     if (entries_.empty()) return false;
     const uint64_t slot = slots_[slotOf(key)];
     if (slot == 0) return false;
-    eraseAt((slot & 0xffffffff) - 1);
+    eraseAt(positionOf(slot));
     return true;
 }
 
@@ -79,7 +78,7 @@ void PeerTable::eraseAt(size_t position) {
     size_t hole = slotOf(entries_[position].first);
     if (position != last) {
         uint64_t& moved = slots_[slotOf(entries_[last].first)];
-        moved = (moved & ~uint64_t(0xffffffff)) | uint64_t(position + 1);
+        moved = slotFor(moved, position);
         entries_[position] = std::move(entries_[last]);
     }
     entries_.pop_back();
@@ -87,7 +86,7 @@ void PeerTable::eraseAt(size_t position) {
     // the hole moves back into it.
     slots_[hole] = 0;
     for (size_t i = (hole + 1) & mask; slots_[i] != 0; i = (i + 1) & mask) {
-        const size_t home = size_t(hashOf(entries_[(slots_[i] & 0xffffffff) - 1].first)) & mask;
+        const size_t home = size_t(hashOf(entries_[positionOf(slots_[i])].first)) & mask;
         // Moves back when its home is not in (hole, i], counting around the end.
         const bool between = hole < i ? (home > hole && home <= i) : (home > hole || home <= i);
         if (between) continue;
@@ -104,7 +103,7 @@ void PeerTable::grow() {
         const uint64_t h = hashOf(entries_[e].first);
         size_t i = size_t(h) & mask;
         while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = (h & ~uint64_t(0xffffffff)) | uint64_t(e + 1);
+        slots[i] = slotFor(h, e);
     }
     slots_ = std::move(slots);
 }

@@ -33,6 +33,15 @@ class PeerTable {
 public:
     using Entry = std::pair<wgctrl::Key, DesiredPeer>;
 
+    // Public keys are uniformly random: their first bytes are already a good hash.
+    struct KeyHash {
+        size_t operator()(const wgctrl::Key& key) const {
+            uint64_t h;
+            std::memcpy(&h, key.data(), sizeof h);
+            return size_t(h);
+        }
+    };
+
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
@@ -59,11 +68,10 @@ private:
     // A slot holds the entry's position + 1 in its low half (0: empty) and the upper half of
     // the key's hash in its high half, so that most other keys are passed over without
     // reading their entries.
-    static uint64_t hashOf(const wgctrl::Key& key) {
-        uint64_t h;
-        std::memcpy(&h, key.data(), sizeof h);
-        return h;
-    }
+    static uint64_t hashOf(const wgctrl::Key& key) { return KeyHash{}(key); }
+    static uint64_t tagOf(uint64_t hashOrSlot) { return hashOrSlot & ~uint64_t(0xffffffff); }
+    static size_t positionOf(uint64_t slot) { return size_t(slot & 0xffffffff) - 1; }
+    static uint64_t slotFor(uint64_t hash, size_t position) { return tagOf(hash) | uint64_t(position + 1); }
     size_t slotOf(const wgctrl::Key& key) const;  // the key's slot, or the empty one it would take
     void eraseAt(size_t position);
     void grow();
@@ -92,14 +100,7 @@ public:
     void retain(const std::vector<wgctrl::Key>& named);
     void clear();
 
-    // Public keys are uniformly random: their first bytes are already a good hash.
-    struct KeyHash {
-        size_t operator()(const wgctrl::Key& key) const {
-            size_t h;
-            std::memcpy(&h, key.data(), sizeof h);
-            return h;
-        }
-    };
+    using KeyHash = PeerTable::KeyHash;
     using Map = PeerTable;
     // In no particular order: a caller that shows or writes them sorts.
     const Map& peers() const { return peers_; }

@@ -72,6 +72,20 @@ Result<void> writeAll(int fd, std::string_view content) {
     return {};
 }
 
+// The directory `path` is in: "." when it names none.
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename or a new file in `dir` is only durable once the directory itself is.
+Result<void> syncDirectory(const std::string& dir) {
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0) return fail(fmt::format("open {}: {}", dir, systemError(errno)), errno);
+    if (::fsync(d.fd) != 0 && errno != EINVAL) return fail(fmt::format("fsync {}: {}", dir, systemError(errno)), errno);
+    return {};
+}
+
 // Who may have written a file before the agent trusts what it says.
 enum class Trust {
     Any,      // a system file, read as it is (symbolic links followed)
@@ -285,7 +299,7 @@ constexpr std::size_t maxMapBytes = 256u << 20;
 
 Result<void> writeFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
     const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = directoryOf(path);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
     std::string temp;
@@ -308,11 +322,7 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view conte
     if (::close(file.release()) != 0) return discard("close", errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return discard(fmt::format("rename to {}", path), errno);
 
-    // The rename itself is only durable once the directory is.
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd < 0) return fail(fmt::format("open {}: {}", dir, systemError(errno)), errno);
-    if (::fsync(d.fd) != 0 && errno != EINVAL) return fail(fmt::format("fsync {}: {}", dir, systemError(errno)), errno);
-    return {};
+    return syncDirectory(dir);
 }
 
 Result<void> prepareStateDir(const std::string& dir) {
@@ -720,9 +730,7 @@ Result<bool> MapWriter::writeWholeLocked() {
                  0600));
     if (fd.fd >= 0) {
         (void)::fchmod(fd.fd, 0600);
-        const auto slash = path_.rfind('/');
-        Fd d(::open(path_.substr(0, slash == 0 ? 1 : slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d.fd >= 0) (void)::fsync(d.fd);
+        (void)syncDirectory(directoryOf(journalPath_));
     }
     return true;
 }

@@ -33,7 +33,8 @@
 #include <sodium.h>
 
 #include "internal/client/agent.h"
-#include "internal/client/state_dir.h"
+#include "internal/state/files.h"
+#include "internal/state/map_writer.h"
 #include "internal/log/log.h"
 #include "internal/types/json.h"
 #include "internal/wgctrl/backend.h"
@@ -94,7 +95,7 @@ int bench(int argc, char** argv) {
     });
     const ScratchDir scratch("bench-state");
     const std::string dir = scratch.path() + "/state";
-    check(client::prepareStateDir(dir).has_value(), "state directory");
+    check(state::prepareStateDir(dir).has_value(), "state directory");
 
     benchsupport::StandIn standIn(fmt::format("wgs{}s", getpid()));
     auto keys = client::generateKeyPair();
@@ -125,7 +126,7 @@ int bench(int argc, char** argv) {
         auto envelope = types::readEnvelope(message);
         check(envelope.has_value(), "envelope");
 
-        client::NetworkMap map;
+        state::NetworkMap map;
         map.publicKey = keys->publicKey;
         map.interfaceName = standIn.name();
         map.nodeID = "bench-0123abcd";
@@ -144,16 +145,16 @@ int bench(int argc, char** argv) {
             // A fresh writer each run, so the first offer always writes; no pacing, so the
             // second offer is looked at at once. The copies are made outside the timing: the
             // caller hands its map over.
-            client::MapWriter writer(dir, std::chrono::milliseconds(0));
+            state::MapWriter writer(dir, std::chrono::milliseconds(0));
             map.nodeID = fmt::format("bench-{}", r);
-            client::NetworkMap first = map, again = map;
+            state::NetworkMap first = map, again = map;
             Cost write = measure([&] { check(writer.offer(std::move(first)).value_or(false), "map not written"); });
             writeWall.push_back(write.wall), writeCpu.push_back(write.cpu);
             Cost same = measure([&] { check(!writer.offer(std::move(again)).value_or(true), "unchanged map written"); });
             sameWall.push_back(same.wall), sameCpu.push_back(same.cpu);
 
             Cost read = measure([&] {
-                auto back = client::readNetworkMap(dir, map.publicKey, map.interfaceName);
+                auto back = state::readNetworkMap(dir, map.publicKey, map.interfaceName);
                 check(back && *back && int((*back)->peers.size()) == n, "map not read back");
             });
             readWall.push_back(read.wall), readCpu.push_back(read.cpu);
@@ -167,7 +168,7 @@ int bench(int argc, char** argv) {
         // journal): openStateDir reads them and puts the peers on the device.
         {
             const std::string keptDir = fmt::format("{}/kept-{}", scratch.path(), n);
-            check(client::prepareStateDir(keptDir).has_value(), "state directory");
+            check(state::prepareStateDir(keptDir).has_value(), "state directory");
             auto plain = makeAgent("");
             // The desired peers held without a map (as self-heal holds them): what keeping
             // the map adds on top of that is the map's own cost.
@@ -175,7 +176,7 @@ int bench(int argc, char** argv) {
             holding->desired.keepPeers = true;
             auto kept = makeAgent(keptDir);
             check(!kept->openStateDir(), "no map yet");
-            kept->mapWriter = std::make_unique<client::MapWriter>(keptDir, std::chrono::milliseconds(0));
+            kept->mapWriter = std::make_unique<state::MapWriter>(keptDir, std::chrono::milliseconds(0));
             updatedPeers = -1;
             plain->handleMessage(message);
             holding->handleMessage(message);
@@ -259,7 +260,7 @@ int bench(int argc, char** argv) {
             starts.push_back(fmt::format("| {} | {} | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) |", n, leftInJournal,
                                          median(startWall), median(startCpu), median(applyWall), median(applyCpu)));
         }
-        const std::size_t bytes = client::serialize(map).size();
+        const std::size_t bytes = state::serialize(map).size();
         fmt::print("| {} | {} | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.1f} ({:.1f}) | {:.3f} |\n", n,
                    bytes, median(applyWall), median(applyCpu), median(writeWall), median(writeCpu), median(sameWall),
                    median(sameCpu), median(readWall), median(readCpu), median(writeCpu) / median(applyCpu));

@@ -19,7 +19,7 @@
 
 #include "fuzz/check.h"
 #include "internal/client/agent.h"
-#include "internal/client/state_dir.h"
+#include "internal/state/network_map.h"
 #include "internal/types/json.h"
 
 using namespace wgnode;
@@ -35,15 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (types::readEnvelope(text) && first != std::string_view::npos && text[first] == '{')
         check(types::objectMembers(text).has_value());
 
-    auto map = client::parseNetworkMap(text, key, "wg0");
+    auto map = state::parseNetworkMap(text, key, "wg0");
     if (!map) {
         check(!map.error().text.empty());
         return 0;
     }
-    const std::string written = client::serialize(*map);
-    auto again = client::parseNetworkMap(written, key, "wg0");
+    const std::string written = state::serialize(*map);
+    auto again = state::parseNetworkMap(written, key, "wg0");
     check(again.has_value());
-    check(client::serialize(*again) == written);
+    check(state::serialize(*again) == written);
 
     // The journal: every line signed as the writer signs it (an unkeyed BLAKE2b of 16 bytes
     // over the line before its checksum), the last one left without its newline as given.
@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t sum[16];
         check(crypto_generichash(sum, sizeof sum, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
                                  nullptr, 0) == 0);
-        journal.append(body).append(",\"sum\":\"").append(client::bytesToHex(sum, sizeof sum)).append("\"}");
+        journal.append(body).append(",\"sum\":\"").append(keys::bytesToHex(sum, sizeof sum)).append("\"}");
         if (end == std::string_view::npos) break;
         journal.push_back('\n');
         at = end + 1;
     }
     // A map may name a peer twice; a key that a journal line names is left once at the most.
-    client::applyJournal(*map, journal);
+    state::applyJournal(*map, journal);
     const size_t read = map->onDisk.journalBytes;
     check(read <= journal.size());
     check(read == 0 || journal[read - 1] == '\n');
@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (const auto& peer : types::toPeers(m.value)) named.insert(peer.PublicKey);
     }
     for (const auto& peer : map->peers) check(!named.contains(peer.PublicKey) || seen.insert(peer.PublicKey).second);
-    const std::string withJournal = client::serialize(*map);
-    auto back = client::parseNetworkMap(withJournal, key, "wg0");
+    const std::string withJournal = state::serialize(*map);
+    auto back = state::parseNetworkMap(withJournal, key, "wg0");
     check(back.has_value());
-    check(client::serialize(*back) == withJournal);
+    check(state::serialize(*back) == withJournal);
     return 0;
 }

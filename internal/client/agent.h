@@ -21,6 +21,7 @@
 #include "internal/client/command.h"
 #include "internal/client/desired.h"
 #include "internal/client/status_source.h"
+#include "internal/keys/keys.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/server.h"
 #include "internal/netip/netip.h"
@@ -31,10 +32,10 @@
 
 struct mnl_socket;
 
-namespace wgnode::client {
+namespace wgnode::state {
 class MapWriter;
 struct NetworkMap;
-}  // namespace wgnode::client
+}  // namespace wgnode::state
 
 namespace wgnode::client {
 
@@ -184,11 +185,11 @@ public:
     // The state directory (kept_map.cpp): with WGNODE_STATE_DIR, applies the kept network map
     // at start (true when one was applied) and keeps the map after every successful apply.
     bool openStateDir();
-    Result<void> applyNetworkMap(const NetworkMap& map);
+    Result<void> applyNetworkMap(const state::NetworkMap& map);
     void keepNetworkMap();
     // Peers from the kept map: never pruned from.
     Result<void> restoreWireGuardPeers(std::vector<types::Peer> peers);
-    std::unique_ptr<MapWriter> mapWriter;
+    std::unique_ptr<state::MapWriter> mapWriter;
 
     // Fixed configuration.
     const std::string controllerAddr;
@@ -307,22 +308,13 @@ private:
     std::string stunReported_;  // discovery only: the last situation a warning was logged for
 };
 
-// Key text: 32 random bytes (unclamped) as the private key, X25519 base point product as the
-// public key, both as 64 lowercase hex digits.
-struct KeyPair {
-    std::string privateKey;
-    std::string publicKey;
-};
-Result<KeyPair> generateKeyPair();
-
-// Key text decoding. hexToBytes: even length ("hex string must have even length"), digits
-// 0-9 a-f A-F ("invalid hex character: %c"); the empty text gives no bytes.
-Result<std::vector<uint8_t>> hexToBytes(std::string_view hexStr);
-Result<uint8_t> hexToByte(unsigned char c);
-std::string bytesToHex(const uint8_t* data, size_t size);
-
-// A key from decoded bytes; any count but 32 is an error that states the count found.
-Result<wgctrl::Key> keyFromBytes(const std::vector<uint8_t>& bytes);
+// The key helpers, under the names the agent's code and tests have always used.
+using keys::KeyPair;
+using keys::generateKeyPair;
+using keys::hexToBytes;
+using keys::hexToByte;
+using keys::bytesToHex;
+using keys::keyFromBytes;
 
 // "[a b c]": a list of texts as the log prints it.
 std::string formatList(const std::vector<std::string>& items);

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "internal/client/agent.h"
-#include "internal/client/state_dir.h"
+#include "internal/state/key_file.h"
+#include "internal/state/map_writer.h"
 #include "internal/log/log.h"
 #include "internal/sdnotify/sdnotify.h"
 
@@ -37,7 +38,7 @@ Result<std::unique_ptr<Client>> Client::New(std::string controllerAddr, std::str
         keys = generateKeyPair();
         if (!keys) return wrap("failed to generate keys", keys.error());
     } else {
-        auto kept = loadOrCreateKey(options.stateDir, options.machineIDPath);
+        auto kept = state::loadOrCreateKey(options.stateDir, options.machineIDPath);
         if (!kept) return wrap("failed to load the kept key", kept.error());
         if (kept->warning) log::print("Warning: " + *kept->warning);
         keys = KeyPair{std::move(kept->privateKey), std::move(kept->publicKey)};

@@ -10,7 +10,7 @@
 
 #include "internal/client/command.h"
 #include "internal/client/route_table.h"
-#include "internal/client/state_dir.h"
+#include "internal/state/files.h"
 #include "internal/flag/settings.h"
 #include "internal/result/result.h"
 #include "internal/wgctrl/wgctrl.h"
@@ -29,7 +29,7 @@ struct Options {
     std::function<Result<std::vector<TableRoute>>()> readRoutes;            // default: readMainRoutes
     // WGNODE_STATE_DIR: when set, New takes the key kept there (making it at the first start).
     std::string stateDir;
-    std::string machineIDPath = DefaultMachineIDPath;
+    std::string machineIDPath = state::DefaultMachineIDPath;
 };
 
 // The error code (Error::code) of ServeStatus when another agent holds the interface.

@@ -7,7 +7,7 @@
 
 #include "internal/client/agent.h"
 #include "internal/client/controller_url.h"
-#include "internal/client/state_dir.h"
+#include "internal/state/map_writer.h"
 #include "internal/log/log.h"
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/types/json.h"

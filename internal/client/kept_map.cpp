@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "internal/client/agent.h"
-#include "internal/client/state_dir.h"
+#include "internal/state/map_writer.h"
 #include "internal/log/log.h"
 
 namespace wgnode::client {
@@ -102,8 +102,8 @@ std::string renderPeers(const DesiredPeers& peers) {
 }
 
 // The peers that changed, each as its record or, when gone, an empty text.
-PeerChanges renderChanges(const DesiredPeers& peers, const std::vector<wgctrl::Key>& keys) {
-    PeerChanges out;
+state::PeerChanges renderChanges(const DesiredPeers& peers, const std::vector<wgctrl::Key>& keys) {
+    state::PeerChanges out;
     out.reserve(keys.size());
     for (const auto& key : keys) {
         std::string record;
@@ -120,9 +120,9 @@ Agent::~Agent() = default;
 
 bool Agent::openStateDir() {
     if (settings.stateDir.empty()) return false;
-    mapWriter = std::make_unique<MapWriter>(settings.stateDir);
+    mapWriter = std::make_unique<state::MapWriter>(settings.stateDir);
     desired.peers.trackChanges();
-    auto kept = readNetworkMap(settings.stateDir, publicKey, interfaceName);
+    auto kept = state::readNetworkMap(settings.stateDir, publicKey, interfaceName);
     if (!kept) {
         log::printf("Warning: Ignoring the kept network map: {}", kept.error().text);
         return false;
@@ -140,7 +140,7 @@ bool Agent::openStateDir() {
     return true;
 }
 
-Result<void> Agent::applyNetworkMap(const NetworkMap& map) {
+Result<void> Agent::applyNetworkMap(const state::NetworkMap& map) {
     const size_t peers = map.peers.size();
     auto parsed = netip::parseAddr(map.address);
     ip = parsed ? parsed->to16() : netip::Addr{};
@@ -194,7 +194,7 @@ void Agent::keepNetworkMap() {
         // A few peers of a big mesh: a journal line, not the whole map again.
         r = mapWriter->offerChanges(renderChanges(desired.peers, changes.keys));
     } else {
-        NetworkMap map;
+        state::NetworkMap map;
         map.publicKey = publicKey;
         map.interfaceName = interfaceName;
         map.nodeID = mark.head.nodeID;

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/client/agent.h"
-#include "internal/client/state_dir.h"
+#include "internal/state/map_writer.h"
 #include "internal/log/log.h"
 
 namespace wgnode::client {

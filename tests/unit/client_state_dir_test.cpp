@@ -30,13 +30,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/agent.h"
-#include "internal/client/state_dir.h"
+#include "internal/state/files.h"
+#include "internal/state/key_file.h"
+#include "internal/state/map_writer.h"
+#include "internal/state/network_map.h"
 #include "internal/flag/settings.h"
 #include "internal/types/json.h"
 #include "support/client_fakes.h"
 
 namespace wgnode::client {
 namespace {
+
+using namespace state;
 
 class StateDirTest : public ::testing::Test {
 protected:

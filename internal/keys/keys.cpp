@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/client/agent.h"
+#include "internal/keys/keys.h"
 
-namespace wgnode::client {
+namespace wgnode::keys {
 
 Result<KeyPair> generateKeyPair() {
     if (sodium_init() < 0) return fail("libsodium could not be initialised");
@@ -33,4 +33,4 @@ Result<wgctrl::Key> keyFromBytes(const std::vector<uint8_t>& bytes) {
     return key;
 }
 
-}  // namespace wgnode::client
+}  // namespace wgnode::keys

@@ -1,7 +1,7 @@
 // Key text: two hex digits per byte, high half first.
-#include "internal/client/agent.h"
+#include "internal/keys/keys.h"
 
-namespace wgnode::client {
+namespace wgnode::keys {
 
 Result<uint8_t> hexToByte(unsigned char c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
@@ -43,4 +43,4 @@ std::string bytesToHex(const uint8_t* data, size_t size) {
     return out;
 }
 
-}  // namespace wgnode::client
+}  // namespace wgnode::keys

@@ -164,6 +164,10 @@ public:
     // the desired state without reading the device.
     Result<void> removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::vector<wgctrl::Key>& named);
     std::optional<std::chrono::steady_clock::time_point> nextPeerRemoval() const;
+    // Ends the hold-down of every peer in `named` (sorted): a list named them.
+    void keepNamedPeers(const std::vector<wgctrl::Key>& named);
+    // Whether the desired state holds the peer: such a peer is never removed by a hold-down.
+    bool wantedPeer(const wgctrl::Key& key) const;
     // The desired peers when the agent keeps them, else null.
     DesiredPeers* desiredPeers();
 

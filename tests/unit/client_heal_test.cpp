@@ -248,6 +248,81 @@ TEST_F(AgentTest, PruningHoldsALeftOutPeerForTheDelay) {
     EXPECT_FALSE(agent->nextPeerRemoval().has_value());
 }
 
+// The hold-down with and without self-heal (two ways to the same removals: from the device
+// read after each list, or from the desired peers alone). Each case starts with peers 1 and 2
+// on the interface and sends lists by their key digits; '!' is an entry that breaks the list
+// off there (text that envelope reading would refuse, so the handler is given it directly).
+// Then the delay is over and the watch's expiry runs.
+TEST_F(AgentTest, TheHoldDownKeepsWhatTheLatestListNamesWithOrWithoutSelfHeal) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> lists;
+        bool pending;           // a removal waits after the lists
+        std::string afterLists;  // the interface's peers then, by key digit
+        std::string afterDelay;  // and once the delay is over
+    };
+    const std::vector<Case> cases = {
+        {"left out: held, not removed at once", {"12", "1"}, true, "12", "1"},
+        {"named again: no longer held", {"12", "1", "12"}, false, "12", "12"},
+        {"named again in a list cut short after it", {"12", "1", "12!"}, false, "12", "12"},
+        {"named again first thing in a list cut short", {"12", "1", "2!1"}, false, "12", "12"},
+        {"a list cut short before it leaves it held", {"12", "1", "1!2"}, true, "12", "1"},
+        {"left out again: held from the first time", {"12", "1", "1"}, true, "12", "1"},
+        {"a new peer in a list cut short is never held", {"12", "123!"}, false, "123", "123"},
+    };
+    for (const bool selfHeal : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE((selfHeal ? "self-heal, " : "") + c.name);
+            makeAgent({});
+            wg->addDevice("wg0");
+            agent->settings.prunePeers = true;
+            agent->settings.pruneDelay = std::chrono::seconds(60);
+            agent->settings.selfHeal = selfHeal;
+            agent->desired.keepPeers = selfHeal;
+            for (const std::string& keys : c.lists) {
+                std::string text = "[";
+                for (size_t i = 0; i < keys.size(); ++i) {
+                    text += i ? "," : "";
+                    text += keys[i] == '!' ? R"({"public_key":")" + keyText('9') + R"(" x})"
+                                           : R"({"public_key":")" + keyText(keys[i]) + R"("})";
+                }
+                agent->handlePeersUpdate(types::JsonValue(text + "]"));
+            }
+            auto held = [&] {
+                std::string digits;
+                for (const auto& p : wg->devices["wg0"].peers) digits += client::bytesToHex(p.publicKey.data(), 32)[0];
+                std::sort(digits.begin(), digits.end());
+                return digits;
+            };
+            EXPECT_EQ(held(), c.afterLists);
+            EXPECT_EQ(agent->nextPeerRemoval().has_value(), c.pending);
+            if (auto due = agent->nextPeerRemoval()) {
+                EXPECT_GT(*due, std::chrono::steady_clock::now() + std::chrono::seconds(50));
+            }
+            for (const std::string& line : logs.lines()) EXPECT_FALSE(line.starts_with("Removed")) << line;
+            // The watch's expiry, before and after the delay.
+            ASSERT_TRUE(agent->removeExpiredPeers().has_value());
+            EXPECT_EQ(held(), c.afterLists);
+            agent->settings.pruneDelay = std::chrono::seconds(0);
+            ASSERT_TRUE(agent->removeExpiredPeers().has_value());
+            EXPECT_EQ(held(), c.afterDelay);
+            EXPECT_FALSE(agent->nextPeerRemoval().has_value());
+            if (c.afterDelay != c.afterLists) {
+                EXPECT_EQ(logs.lines().back(), "Removed 1 peers");
+            }
+            // With self-heal the desired peers and the interface agree: a repair finds nothing.
+            if (selfHeal) {
+                std::array<bool, client::ResourceCount> dirty{};
+                dirty[size_t(client::Resource::Peers)] = true;
+                agent->desired.interfaceWanted = true;
+                EXPECT_FALSE(agent->heal(dirty)[size_t(client::Resource::Peers)]);
+                EXPECT_EQ(held(), c.afterDelay);
+            }
+            logs.take();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wgnode::testing
 

@@ -2,6 +2,7 @@
 // in-memory device, the repair budget, and pruning's hold-down.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -191,6 +192,40 @@ TEST_F(Heal, PeersComeBackAndRoamedEndpointsStay) {
     ASSERT_EQ(devicePeer('2').allowedIps.size(), 1u);
     EXPECT_EQ(devicePeer('2').allowedIps[0].toString(), "10.0.0.7/32");
     EXPECT_EQ(devicePeer('2').endpoint, roamed);
+}
+
+// A peer with the controller's endpoint roamed and also drifted: the repair sets back what
+// drifted and sends no endpoint, so the roamed one stays.
+TEST_F(Heal, ARoamedPeerThatAlsoDriftedKeepsItsEndpoint) {
+    struct Case {
+        std::string name;
+        std::function<void(wgctrl::Peer&)> drift;
+    };
+    const std::vector<Case> cases = {
+        {"allowed IPs", [](wgctrl::Peer& p) { p.allowedIps.push_back(prefix("10.66.0.0/16")); }},
+        {"allowed IPs taken away", [](wgctrl::Peer& p) { p.allowedIps.clear(); }},
+        {"keepalive", [](wgctrl::Peer& p) { p.persistentKeepaliveSeconds = 0; }},
+        {"both", [](wgctrl::Peer& p) {
+             p.allowedIps = {prefix("10.0.0.99/32")};
+             p.persistentKeepaliveSeconds = 7;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto roamed = netip::Endpoint{netip::Addr::v4(192, 0, 2, 7), uint16_t(4000 + wg->configured.size())};
+        devicePeer('1').endpoint = roamed;
+        c.drift(devicePeer('1'));
+        EXPECT_TRUE(agent->heal(peersOnly())[size_t(client::Resource::Peers)]);
+        EXPECT_EQ(events->take(), (Lines{"wg device wg0", "wg configure wg0 peers 1"}));
+        EXPECT_EQ(logs.take(), Lines{"Repaired peers of wg0: set back the allowed IPs or keepalive of 1 peers"});
+        const auto& sent = wg->configured.back().peers.at(0);
+        EXPECT_TRUE(sent.updateOnly);
+        EXPECT_FALSE(sent.endpoint.has_value()) << "the repair sent the controller's endpoint over the roamed one";
+        EXPECT_EQ(devicePeer('1').endpoint, roamed);
+        ASSERT_EQ(devicePeer('1').allowedIps.size(), 1u);
+        EXPECT_EQ(devicePeer('1').allowedIps[0].toString(), "10.0.0.6/32");
+        EXPECT_EQ(devicePeer('1').persistentKeepaliveSeconds, 25);
+    }
 }
 
 TEST_F(Heal, AResourceThatKeepsChangingIsLeftAloneAndSaidSo) {

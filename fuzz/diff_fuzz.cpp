@@ -6,10 +6,11 @@
 // comparison: the controller's endpoint is a hint that the agent which writes only changes
 // sets for a new peer or a changed hint, never over one the device moved.
 //
-// Input: the first byte says whether pruning is on; then lists (sent as "peers" messages), each a count byte followed
+// Input: the first byte says whether pruning is on (bit 0) and whether it holds left-out peers
+// back for a delay (bit 1); then lists (sent as "peers" messages), each a count byte followed
 // by that many entries of five bytes (key, two allowed IPs, endpoint, keepalive). Between
 // lists, a byte with its top bit set moves the endpoint of one peer on both devices, as a
-// roaming peer would.
+// roaming peer would, or, from 0xf0 up, lets the delay pass (the watch's expiry runs on both).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +94,7 @@ public:
     }
 };
 
-std::shared_ptr<client::Agent> makeAgent(Device& device, bool onlyChanges, bool prune) {
+std::shared_ptr<client::Agent> makeAgent(Device& device, bool onlyChanges, bool prune, bool delay) {
     client::Options options;
     options.runner = std::make_shared<NoCommands>();
     options.readRoutes = [] { return Result<std::vector<client::TableRoute>>(std::vector<client::TableRoute>{}); };
@@ -102,7 +103,7 @@ std::shared_ptr<client::Agent> makeAgent(Device& device, bool onlyChanges, bool 
     auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "fuzz", "wg0", keys->privateKey, keys->publicKey,
                                                  std::make_unique<Shared>(device), options);
     agent->settings.prunePeers = prune;
-    agent->settings.pruneDelay = std::chrono::seconds(0);
+    agent->settings.pruneDelay = std::chrono::seconds(delay ? 3600 : 0);
     agent->settings.selfHeal = onlyChanges;
     agent->desired.keepPeers = onlyChanges;
     return agent;
@@ -142,11 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     log::setSink([](std::string_view) {});
     const bool prune = data[0] & 1;
+    const bool delay = data[0] & 2;
     Device changesOnly, everything;
-    auto a = makeAgent(changesOnly, true, prune);
-    auto b = makeAgent(everything, false, prune);
+    auto a = makeAgent(changesOnly, true, prune, delay);
+    auto b = makeAgent(everything, false, prune, delay);
     size_t i = 1;
     while (i < size) {
+        if (data[i] >= 0xf0) {
+            // The delay is over for every peer waiting: the expiry removes them on both alike.
+            ++i;
+            for (auto* agent : {a.get(), b.get()}) {
+                const auto held = agent->settings.pruneDelay;
+                agent->settings.pruneDelay = std::chrono::seconds(0);
+                check(agent->removeExpiredPeers().has_value());
+                agent->settings.pruneDelay = held;
+            }
+            same(changesOnly, everything);
+            continue;
+        }
         if (data[i] & 0x80) {
             // A peer roams: WireGuard moves its endpoint on both devices alike.
             const size_t n = (data[i] & 0x7f) % 7;

@@ -135,6 +135,11 @@ public:
     // After a successful interface setup: the reply's list when it has one (even one of
     // inactive entries only), else routes that waited for the interface.
     void applyRoutesAfterSetup(const std::optional<std::vector<types::SubnetRoute>>& replyRoutes);
+    // Pruning's hold-down for routes: removes the withdrawn routes whose delay is over (a
+    // failure is logged as at a list, and given so that the watch tries again); the time the
+    // next one falls due.
+    Result<void> removeExpiredRoutes();
+    std::optional<std::chrono::steady_clock::time_point> nextRouteRemoval() const;
 
     // Opt-in metrics (observe.cpp). Starts the listener when WGNODE_METRICS_ADDR is set.
     Result<void> startMetrics();
@@ -165,6 +170,10 @@ public:
     // the desired state without reading the device.
     Result<void> removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::vector<wgctrl::Key>& named);
     std::optional<std::chrono::steady_clock::time_point> nextPeerRemoval() const;
+    // Ends the hold-down of every peer in `named` (sorted): a list named them.
+    void keepNamedPeers(const std::vector<wgctrl::Key>& named);
+    // Whether the desired state holds the peer: such a peer is never removed by a hold-down.
+    bool wantedPeer(const wgctrl::Key& key) const;
     // The desired peers when the agent keeps them, else null.
     DesiredPeers* desiredPeers();
 
@@ -270,6 +279,9 @@ private:
 
     // Under hostMutex.
     std::map<wgctrl::Key, std::chrono::steady_clock::time_point> pendingRemovals_;  // left out since
+    // Marked routes that a list withdrew while the hold-down is on, by prefix: withdrawn since.
+    std::map<std::string, std::chrono::steady_clock::time_point> pendingRouteRemovals_;
+    bool routeHoldDown() const;
     // The last "peers" list that, with self-heal, was applied cleanly (no entry or field
     // refused, nothing removed): the same bytes again, with the desired peers as that list
     // left them, would change nothing, so they are not read a second time.

@@ -239,6 +239,10 @@ Result<void> apply(Agent& agent, Settings& settings, const std::function<std::st
     auto r = call ? agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings) : Result<void>{};
     settings.finish();
     if (settings.onlyChanges()) agent.metrics->peersWritten(settings.written());
+    std::vector<wgctrl::Key> named = settings.prune() ? settings.takeNamed() : std::vector<wgctrl::Key>{};
+    // A peer that the latest list names is wanted, even when the list broke off after it or
+    // the write failed: its hold-down ends here, before any of the returns below.
+    agent.keepNamedPeers(named);
     if (!r) return wrap("failed to update peers", r.error());
     if (std::string why = cutShort(); !why.empty()) return wrap("failed to update peers", Error{std::move(why)});
     log::printf("Updated {} peers", settings.count());
@@ -246,7 +250,6 @@ Result<void> apply(Agent& agent, Settings& settings, const std::function<std::st
         agent.notePeersApplied(started, settings.onlyChanges() ? std::optional(agent.desired.peers.size()) : std::nullopt);
         return {};
     }
-    std::vector<wgctrl::Key> named = settings.takeNamed();
     if (settings.onlyChanges()) {
         auto leftOut = agent.desired.peers.missingFrom(named);
         agent.desired.peers.retain(named);
@@ -355,19 +358,32 @@ Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
     return left;
 }
 
-Result<void> Agent::removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::vector<wgctrl::Key>& named) {
-    // Known from the desired state alone: the device is not read on the message path. A peer
-    // that someone else added is the periodic check's to find.
-    const auto now = std::chrono::steady_clock::now();
+void Agent::keepNamedPeers(const std::vector<wgctrl::Key>& named) {
+    if (pendingRemovals_.empty() || named.empty()) return;
     for (auto it = pendingRemovals_.begin(); it != pendingRemovals_.end();) {
         if (std::binary_search(named.begin(), named.end(), it->first))
             it = pendingRemovals_.erase(it);
         else
             ++it;
     }
+}
+
+bool Agent::wantedPeer(const wgctrl::Key& key) const {
+    return desired.keepPeers && desired.peers.find(key) != nullptr;
+}
+
+Result<void> Agent::removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::vector<wgctrl::Key>& named) {
+    // Known from the desired state alone: the device is not read on the message path. A peer
+    // that someone else added is the periodic check's to find.
+    const auto now = std::chrono::steady_clock::now();
+    keepNamedPeers(named);
     for (const auto& key : leftOut) pendingRemovals_.try_emplace(key, now);
     wgctrl::Config config;
     for (auto it = pendingRemovals_.begin(); it != pendingRemovals_.end();) {
+        if (wantedPeer(it->first)) {
+            it = pendingRemovals_.erase(it);
+            continue;
+        }
         if (now - it->second < settings.pruneDelay) {
             ++it;
             continue;
@@ -392,7 +408,8 @@ Result<void> Agent::removeExpiredPeers() {
     wgctrl::Config config;
     for (const wgctrl::Peer& peer : device->peers) {
         auto since = pendingRemovals_.find(peer.publicKey);
-        if (since == pendingRemovals_.end()) continue;
+        // A peer that the agent wants again is no longer waited for, whatever brought it back.
+        if (since == pendingRemovals_.end() || wantedPeer(peer.publicKey)) continue;
         if (now - since->second < settings.pruneDelay) {
             stillPending.insert(*since);
             continue;

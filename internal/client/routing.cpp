@@ -5,6 +5,8 @@
 // host already routes.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -89,6 +91,9 @@ std::vector<std::string> Agent::wantedRoutes(const std::vector<types::SubnetRout
 void Agent::applySubnetRoutes(const std::vector<types::SubnetRoute>& routes) {
     std::vector<std::string> wanted = wantedRoutes(routes);
     desired.routes = wanted;
+    // Named again: no longer withdrawn, even if the table cannot be read or the interface is
+    // missing now.
+    for (const std::string& network : wanted) pendingRouteRemovals_.erase(network);
 
     if (!wgClient->device(interfaceName)) {
         // Nothing can be routed through a missing interface; these routes follow the next
@@ -129,18 +134,40 @@ Result<RouteChanges> Agent::reconcileRoutes(const std::vector<std::string>& want
         auto it = hostRoutes.find(network);
         return it == hostRoutes.end() ? nullptr : it->second;
     };
+    // With the hold-down, a route that no list wants any more stays for the delay: a
+    // controller that restarts sends lists without the routers that have not registered again
+    // yet. What the host routes itself still wins at once.
+    const bool holdDown = routeHoldDown();
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, std::chrono::steady_clock::time_point> withdrawn;
     std::unordered_set<std::string> present;
     for (const std::string& network : ours) {
-        if (wantedSet.contains(network) && !hostRoute(network)) {
+        const bool isWanted = wantedSet.contains(network);
+        if (isWanted && !hostRoute(network)) {
             present.insert(network);
             continue;
         }
+        if (holdDown && !isWanted && !hostRoute(network)) {
+            auto since = pendingRouteRemovals_.find(network);
+            withdrawn.emplace(network, since == pendingRouteRemovals_.end() ? now : since->second);
+        }
+    }
+    if (holdDown) {
+        // Routes that went from the table some other way are no longer waited for.
+        pendingRouteRemovals_ = withdrawn;
+        if (!pendingRouteRemovals_.empty()) wakeWatch();
+    }
+    for (const std::string& network : ours) {
+        if (present.contains(network)) continue;
+        if (auto since = withdrawn.find(network); since != withdrawn.end() && now - since->second < settings.pruneDelay)
+            continue;
         if (permit && !permit()) return changes;
         if (auto r = run("ip", {"route", "del", network, "dev", interfaceName, "proto", protocolArg}); !r) {
             if (message) log::printf("Warning: Failed to remove route for {}: {}", network, r.error().text);
             changes.failures.push_back(fmt::format("remove {}: {}", network, r.error().text));
             continue;
         }
+        pendingRouteRemovals_.erase(network);
         changes.removed.push_back(network);
     }
 
@@ -161,6 +188,56 @@ Result<RouteChanges> Agent::reconcileRoutes(const std::vector<std::string>& want
         changes.added.push_back(network);
     }
     return changes;
+}
+
+bool Agent::routeHoldDown() const { return settings.prunePeers && settings.pruneDelay.count() > 0; }
+
+Result<void> Agent::removeExpiredRoutes() {
+    const auto now = std::chrono::steady_clock::now();
+    auto due = nextRouteRemoval();
+    if (!due || now < *due) return {};
+    auto table = options.readRoutes();
+    if (!table) {
+        log::printf("Warning: Failed to read routes: {}", table.error().text);
+        return wrap("failed to read routes", table.error());
+    }
+    std::unordered_set<std::string> ours;
+    for (const TableRoute& route : *table)
+        if (route.protocol == RouteProtocol && route.device == interfaceName) ours.insert(route.destination.toString());
+    const std::vector<std::string> none;
+    const std::vector<std::string>& wanted = desired.routes ? *desired.routes : none;
+    std::vector<std::string> failures;
+    for (auto it = pendingRouteRemovals_.begin(); it != pendingRouteRemovals_.end();) {
+        const std::string& network = it->first;
+        // Gone already, or wanted again: nothing to wait for.
+        if (!ours.contains(network) || std::find(wanted.begin(), wanted.end(), network) != wanted.end()) {
+            it = pendingRouteRemovals_.erase(it);
+            continue;
+        }
+        if (now - it->second < settings.pruneDelay) {
+            ++it;
+            continue;
+        }
+        // Said as a list that withdrew it at once would say it.
+        if (auto r = run("ip", {"route", "del", network, "dev", interfaceName, "proto", protocolArg}); !r) {
+            log::printf("Warning: Failed to remove route for {}: {}", network, r.error().text);
+            failures.push_back(fmt::format("remove {}: {}", network, r.error().text));
+            ++it;
+            continue;
+        }
+        it = pendingRouteRemovals_.erase(it);
+    }
+    if (!failures.empty()) return fail(failures.front());
+    return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> Agent::nextRouteRemoval() const {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [network, since] : pendingRouteRemovals_) {
+        const auto due = since + settings.pruneDelay;
+        if (!next || due < *next) next = due;
+    }
+    return next;
 }
 
 void Agent::applyRoutesAfterSetup(const std::optional<std::vector<types::SubnetRoute>>& replyRoutes) {

@@ -1,8 +1,8 @@
 // The watch: a thread that asks for repairs. It listens to the kernel's rtnetlink events for
 // the interface, its addresses and the main table's routes, and checks everything every
 // period for what the kernel does not announce (a userspace daemon's peers, the nftables
-// table). It also removes pruned peers whose hold-down is over. It sleeps until the next
-// event or deadline: an idle agent wakes once per period.
+// table). It also removes pruned peers and withdrawn routes whose hold-down is over. It sleeps
+// until the next event or deadline: an idle agent wakes once per period.
 #include <errno.h>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
@@ -141,6 +141,7 @@ void Agent::watchRoutine() {
     std::optional<Clock::time_point> removalRetry;
     auto removalDue = [&]() -> std::optional<Clock::time_point> {
         auto due = nextPeerRemoval();
+        if (auto routes = nextRouteRemoval(); routes && (!due || *routes < *due)) due = routes;
         if (due && removalRetry && *due < *removalRetry) due = removalRetry;
         return due;
     };
@@ -215,6 +216,8 @@ void Agent::watchRoutine() {
                 log::printf("Failed to update WireGuard peers: {}", r.error().text);
                 removalRetry = at + std::chrono::seconds(5);
             }
+            // Its failures are logged where they happen.
+            if (!removeExpiredRoutes()) removalRetry = at + std::chrono::seconds(5);
         }
         if (!healing) continue;
         if (auto resume = nextResume(); resume && at >= *resume) {

@@ -57,18 +57,18 @@ std::string directoryOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Result<void> syncDirectory(const std::string& dir) {
+Result<void> syncDirectory(const std::string& dir, FileCalls& calls) {
     Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd < 0) return fail(fmt::format("open {}: {}", dir, systemError(errno)), errno);
-    if (::fsync(d.fd) != 0 && errno != EINVAL) return fail(fmt::format("fsync {}: {}", dir, systemError(errno)), errno);
+    if (calls.fsync(d.fd) != 0 && errno != EINVAL) return fail(fmt::format("fsync {}: {}", dir, systemError(errno)), errno);
     return {};
 }
 
-Result<void> writeAll(int fd, std::string_view content) {
+Result<void> writeAll(int fd, std::string_view content, FileCalls& calls) {
     const char* p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const ssize_t n = calls.write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(systemError(errno), errno);
@@ -115,7 +115,16 @@ Result<std::optional<std::string>> readFile(const std::string& path, std::size_t
     return std::optional<std::string>(std::move(content));
 }
 
-Result<void> writeFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
+ssize_t FileCalls::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int FileCalls::fsync(int fd) { return ::fsync(fd); }
+int FileCalls::rename(const char* from, const char* to) { return ::rename(from, to); }
+
+FileCalls& systemFileCalls() {
+    static FileCalls calls;
+    return calls;
+}
+
+Result<void> writeFileAtomically(const std::string& path, std::string_view content, mode_t mode, FileCalls& calls) {
     const auto slash = path.rfind('/');
     const std::string dir = directoryOf(path);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -135,12 +144,12 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view conte
     };
     // The umask may have taken bits away; the mode is exactly what was asked for.
     if (::fchmod(file.fd, mode) != 0) return discard("chmod", errno);
-    if (auto r = writeAll(file.fd, content); !r) return discard("write", r.error().code);
-    if (::fsync(file.fd) != 0) return discard("fsync", errno);
+    if (auto r = writeAll(file.fd, content, calls); !r) return discard("write", r.error().code);
+    if (calls.fsync(file.fd) != 0) return discard("fsync", errno);
     if (::close(file.release()) != 0) return discard("close", errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return discard(fmt::format("rename to {}", path), errno);
+    if (calls.rename(temp.c_str(), path.c_str()) != 0) return discard(fmt::format("rename to {}", path), errno);
 
-    return syncDirectory(dir);
+    return syncDirectory(dir, calls);
 }
 
 Result<void> prepareStateDir(const std::string& dir) {

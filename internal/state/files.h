@@ -33,15 +33,30 @@ std::string joinPath(const std::string& dir, std::string_view name);
 // The directory `path` is in: "." when it names none.
 std::string directoryOf(const std::string& path);
 
+// The calls through which the atomic write reaches the disk. Their order is the whole point
+// (the data durable before the rename, the rename durable before success is reported), and
+// nothing that reads the files back can tell a wrong order until a power cut: a test puts
+// its own in to see the order, and to fail any one of them.
+class FileCalls {
+public:
+    virtual ~FileCalls() = default;
+    virtual ssize_t write(int fd, const void* data, std::size_t size);
+    virtual int fsync(int fd);
+    virtual int rename(const char* from, const char* to);
+};
+// The system's own calls.
+FileCalls& systemFileCalls();
+
 // Replaces `path` with `content`: a temporary file beside it (created exclusively, `mode`),
 // all bytes written, fsync, rename over `path`, fsync of the directory. On failure the old
 // file is untouched and the temporary file is gone.
-Result<void> writeFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0600);
+Result<void> writeFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0600,
+                                 FileCalls& calls = systemFileCalls());
 
 // A rename or a new file in `dir` is only durable once the directory itself is.
-Result<void> syncDirectory(const std::string& dir);
+Result<void> syncDirectory(const std::string& dir, FileCalls& calls = systemFileCalls());
 // Writes all of `content` to `fd`; the error holds errno.
-Result<void> writeAll(int fd, std::string_view content);
+Result<void> writeAll(int fd, std::string_view content, FileCalls& calls = systemFileCalls());
 
 // Makes `dir` (only its last component, mode 0700: the parents are the operator's or systemd's)
 // or checks the one there: a directory, owned by this process's user, that nobody else can

@@ -2,6 +2,7 @@
 // in-memory device, the repair budget, and pruning's hold-down.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -193,6 +194,40 @@ TEST_F(Heal, PeersComeBackAndRoamedEndpointsStay) {
     EXPECT_EQ(devicePeer('2').endpoint, roamed);
 }
 
+// A peer with the controller's endpoint roamed and also drifted: the repair sets back what
+// drifted and sends no endpoint, so the roamed one stays.
+TEST_F(Heal, ARoamedPeerThatAlsoDriftedKeepsItsEndpoint) {
+    struct Case {
+        std::string name;
+        std::function<void(wgctrl::Peer&)> drift;
+    };
+    const std::vector<Case> cases = {
+        {"allowed IPs", [](wgctrl::Peer& p) { p.allowedIps.push_back(prefix("10.66.0.0/16")); }},
+        {"allowed IPs taken away", [](wgctrl::Peer& p) { p.allowedIps.clear(); }},
+        {"keepalive", [](wgctrl::Peer& p) { p.persistentKeepaliveSeconds = 0; }},
+        {"both", [](wgctrl::Peer& p) {
+             p.allowedIps = {prefix("10.0.0.99/32")};
+             p.persistentKeepaliveSeconds = 7;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto roamed = netip::Endpoint{netip::Addr::v4(192, 0, 2, 7), uint16_t(4000 + wg->configured.size())};
+        devicePeer('1').endpoint = roamed;
+        c.drift(devicePeer('1'));
+        EXPECT_TRUE(agent->heal(peersOnly())[size_t(client::Resource::Peers)]);
+        EXPECT_EQ(events->take(), (Lines{"wg device wg0", "wg configure wg0 peers 1"}));
+        EXPECT_EQ(logs.take(), Lines{"Repaired peers of wg0: set back the allowed IPs or keepalive of 1 peers"});
+        const auto& sent = wg->configured.back().peers.at(0);
+        EXPECT_TRUE(sent.updateOnly);
+        EXPECT_FALSE(sent.endpoint.has_value()) << "the repair sent the controller's endpoint over the roamed one";
+        EXPECT_EQ(devicePeer('1').endpoint, roamed);
+        ASSERT_EQ(devicePeer('1').allowedIps.size(), 1u);
+        EXPECT_EQ(devicePeer('1').allowedIps[0].toString(), "10.0.0.6/32");
+        EXPECT_EQ(devicePeer('1').persistentKeepaliveSeconds, 25);
+    }
+}
+
 TEST_F(Heal, AResourceThatKeepsChangingIsLeftAloneAndSaidSo) {
     for (int i = 0; i < 5; ++i) {
         removeFromDevice('1');
@@ -246,6 +281,81 @@ TEST_F(AgentTest, PruningHoldsALeftOutPeerForTheDelay) {
     EXPECT_EQ(wg->devices["wg0"].peers.size(), 1u);
     EXPECT_EQ(logs.lines().back(), "Removed 1 peers");
     EXPECT_FALSE(agent->nextPeerRemoval().has_value());
+}
+
+// The hold-down with and without self-heal (two ways to the same removals: from the device
+// read after each list, or from the desired peers alone). Each case starts with peers 1 and 2
+// on the interface and sends lists by their key digits; '!' is an entry that breaks the list
+// off there (text that envelope reading would refuse, so the handler is given it directly).
+// Then the delay is over and the watch's expiry runs.
+TEST_F(AgentTest, TheHoldDownKeepsWhatTheLatestListNamesWithOrWithoutSelfHeal) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> lists;
+        bool pending;           // a removal waits after the lists
+        std::string afterLists;  // the interface's peers then, by key digit
+        std::string afterDelay;  // and once the delay is over
+    };
+    const std::vector<Case> cases = {
+        {"left out: held, not removed at once", {"12", "1"}, true, "12", "1"},
+        {"named again: no longer held", {"12", "1", "12"}, false, "12", "12"},
+        {"named again in a list cut short after it", {"12", "1", "12!"}, false, "12", "12"},
+        {"named again first thing in a list cut short", {"12", "1", "2!1"}, false, "12", "12"},
+        {"a list cut short before it leaves it held", {"12", "1", "1!2"}, true, "12", "1"},
+        {"left out again: held from the first time", {"12", "1", "1"}, true, "12", "1"},
+        {"a new peer in a list cut short is never held", {"12", "123!"}, false, "123", "123"},
+    };
+    for (const bool selfHeal : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE((selfHeal ? "self-heal, " : "") + c.name);
+            makeAgent({});
+            wg->addDevice("wg0");
+            agent->settings.prunePeers = true;
+            agent->settings.pruneDelay = std::chrono::seconds(60);
+            agent->settings.selfHeal = selfHeal;
+            agent->desired.keepPeers = selfHeal;
+            for (const std::string& keys : c.lists) {
+                std::string text = "[";
+                for (size_t i = 0; i < keys.size(); ++i) {
+                    text += i ? "," : "";
+                    text += keys[i] == '!' ? R"({"public_key":")" + keyText('9') + R"(" x})"
+                                           : R"({"public_key":")" + keyText(keys[i]) + R"("})";
+                }
+                agent->handlePeersUpdate(types::JsonValue(text + "]"));
+            }
+            auto held = [&] {
+                std::string digits;
+                for (const auto& p : wg->devices["wg0"].peers) digits += client::bytesToHex(p.publicKey.data(), 32)[0];
+                std::sort(digits.begin(), digits.end());
+                return digits;
+            };
+            EXPECT_EQ(held(), c.afterLists);
+            EXPECT_EQ(agent->nextPeerRemoval().has_value(), c.pending);
+            if (auto due = agent->nextPeerRemoval()) {
+                EXPECT_GT(*due, std::chrono::steady_clock::now() + std::chrono::seconds(50));
+            }
+            for (const std::string& line : logs.lines()) EXPECT_FALSE(line.starts_with("Removed")) << line;
+            // The watch's expiry, before and after the delay.
+            ASSERT_TRUE(agent->removeExpiredPeers().has_value());
+            EXPECT_EQ(held(), c.afterLists);
+            agent->settings.pruneDelay = std::chrono::seconds(0);
+            ASSERT_TRUE(agent->removeExpiredPeers().has_value());
+            EXPECT_EQ(held(), c.afterDelay);
+            EXPECT_FALSE(agent->nextPeerRemoval().has_value());
+            if (c.afterDelay != c.afterLists) {
+                EXPECT_EQ(logs.lines().back(), "Removed 1 peers");
+            }
+            // With self-heal the desired peers and the interface agree: a repair finds nothing.
+            if (selfHeal) {
+                std::array<bool, client::ResourceCount> dirty{};
+                dirty[size_t(client::Resource::Peers)] = true;
+                agent->desired.interfaceWanted = true;
+                EXPECT_FALSE(agent->heal(dirty)[size_t(client::Resource::Peers)]);
+                EXPECT_EQ(held(), c.afterDelay);
+            }
+            logs.take();
+        }
+    }
 }
 
 }  // namespace

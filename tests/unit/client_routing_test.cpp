@@ -271,5 +271,145 @@ TEST_F(Routing, RecreatedInterfaceGetsItsRoutesAgain) {
     EXPECT_EQ(host.back(), "ip route add 10.1.0.0/16 dev wg0 proto 87");
 }
 
+// With pruning's hold-down, a withdrawn route waits for the delay (a restarted controller's
+// first lists lack the routers that have not registered again yet); one named again stays.
+class RouteHoldDown : public Routing {
+protected:
+    void SetUp() override {
+        Routing::SetUp();
+        agent->settings.prunePeers = true;
+        agent->settings.pruneDelay = std::chrono::seconds(60);
+        installed({"10.1.0.0/16", "10.2.0.0/16"});
+    }
+    // The watch's expiry once the delay is over.
+    Result<void> delayOver() {
+        agent->settings.pruneDelay = std::chrono::seconds(0);
+        auto r = agent->removeExpiredRoutes();
+        agent->settings.pruneDelay = std::chrono::seconds(60);
+        return r;
+    }
+};
+
+TEST_F(RouteHoldDown, AWithdrawnRouteWaitsAndANamedOneStays) {
+    // The restarted controller knows only the first router yet.
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
+    EXPECT_EQ(logs.take(), Lines{"Received subnet update: 1 routes"});
+    EXPECT_EQ(ours(), (Lines{"10.1.0.0/16", "10.2.0.0/16"}));
+    auto due = agent->nextRouteRemoval();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_GT(*due, std::chrono::steady_clock::now() + std::chrono::seconds(50));
+    // Not due yet: the expiry neither reads nor removes.
+    ASSERT_TRUE(agent->removeExpiredRoutes().has_value());
+    EXPECT_EQ(events->take(), Lines{});
+    // Left out again: it keeps the time it was first withdrawn.
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
+    EXPECT_EQ(agent->nextRouteRemoval(), due);
+
+    // The second router is back, with a new subnet: added at once, and nothing waits.
+    receive(subnetUpdate(route({"10.1.0.0/16"}) + "," + route({"10.2.0.0/16", "10.3.0.0/16"})));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route add 10.3.0.0/16 dev wg0 proto 87"}));
+    EXPECT_FALSE(agent->nextRouteRemoval().has_value());
+    ASSERT_TRUE(delayOver().has_value());
+    EXPECT_EQ(events->take(), Lines{});
+    EXPECT_EQ(ours(), (Lines{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
+
+    // Withdrawn for good (an inactive entry, then no entry): it goes once the delay is over,
+    // with the commands and lines of an immediate removal.
+    receive(subnetUpdate(route({"10.1.0.0/16", "10.3.0.0/16"}) + "," + route({"10.2.0.0/16"}, false)));
+    EXPECT_EQ(events->take(), Lines{"wg device wg0"});
+    logs.take();
+    ASSERT_TRUE(delayOver().has_value());
+    EXPECT_EQ(events->take(), Lines{"ip route del 10.2.0.0/16 dev wg0 proto 87"});
+    EXPECT_EQ(logs.take(), Lines{});
+    EXPECT_EQ(ours(), (Lines{"10.1.0.0/16", "10.3.0.0/16"}));
+    EXPECT_FALSE(agent->nextRouteRemoval().has_value());
+}
+
+TEST_F(RouteHoldDown, NamedAgainWhileTheTableCannotBeReadStillStays) {
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    runner->tableError = Error{"read routes: netlink receive: No buffer space available"};
+    receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
+    EXPECT_FALSE(agent->nextRouteRemoval().has_value());
+    runner->tableError.reset();
+    // The interface was missing when the list came: the same.
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    wg->devices.clear();
+    receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));
+    wg->addDevice("wg0");
+    EXPECT_FALSE(agent->nextRouteRemoval().has_value());
+    events->take();
+    ASSERT_TRUE(delayOver().has_value());
+    EXPECT_EQ(events->take(), Lines{});
+    EXPECT_EQ(ours(), (Lines{"10.1.0.0/16", "10.2.0.0/16"}));
+}
+
+TEST_F(RouteHoldDown, AFailedRemovalIsSaidAndTriedAgain) {
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    events->take();
+    logs.take();
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip route del")) return fail("exit status 2");
+        return {};
+    };
+    EXPECT_FALSE(delayOver().has_value());
+    EXPECT_EQ(logs.take(), Lines{"Warning: Failed to remove route for 10.2.0.0/16: exit status 2"});
+    EXPECT_TRUE(agent->nextRouteRemoval().has_value()) << "still waits, to be tried again";
+    runner->respond = nullptr;
+    ASSERT_TRUE(delayOver().has_value());
+    EXPECT_EQ(events->take(), (Lines{"ip route del 10.2.0.0/16 dev wg0 proto 87", "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
+    EXPECT_EQ(ours(), Lines{"10.1.0.0/16"});
+
+    // An unreadable table is said as a list says it, and tried again too.
+    receive(subnetUpdate(""));
+    runner->tableError = Error{"read routes: netlink receive: No buffer space available"};
+    logs.take();
+    EXPECT_FALSE(delayOver().has_value());
+    EXPECT_EQ(logs.take(), Lines{"Warning: Failed to read routes: read routes: netlink receive: No buffer space available"});
+    runner->tableError.reset();
+    EXPECT_TRUE(agent->nextRouteRemoval().has_value());
+    ASSERT_TRUE(delayOver().has_value());
+    EXPECT_TRUE(ours().empty());
+}
+
+TEST_F(RouteHoldDown, TheHostsRouteStillWinsAtOnceAndRepairsWait) {
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    events->take();
+    // A repair finds the withdrawn route where it should be for now: nothing to do.
+    agent->settings.selfHeal = true;
+    agent->desired.interfaceWanted = true;
+    std::array<bool, client::ResourceCount> dirty{};
+    dirty[size_t(client::Resource::Routes)] = true;
+    EXPECT_FALSE(agent->heal(dirty)[size_t(client::Resource::Routes)]);
+    EXPECT_EQ(ours(), (Lines{"10.1.0.0/16", "10.2.0.0/16"}));
+    // The host now routes the withdrawn prefix itself: ours gives way without waiting.
+    runner->addRoute("10.2.0.0/16", "eth1", 4);
+    receive(subnetUpdate(route({"10.1.0.0/16"})));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "wg device wg0", "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
+    EXPECT_FALSE(agent->nextRouteRemoval().has_value());
+}
+
+// Without pruning, or with a delay of 0, a withdrawn route goes with the list, as ever.
+TEST_F(Routing, WithoutTheHoldDownAWithdrawnRouteGoesAtOnce) {
+    struct Case {
+        bool prune;
+        int delay;
+    };
+    for (const Case c : {Case{false, 60}, Case{true, 0}}) {
+        SCOPED_TRACE(::testing::Message() << "prune " << c.prune << ", delay " << c.delay);
+        agent->settings.prunePeers = c.prune;
+        agent->settings.pruneDelay = std::chrono::seconds(c.delay);
+        installed({"10.1.0.0/16", "10.2.0.0/16"});
+        receive(subnetUpdate(route({"10.2.0.0/16", "10.3.0.0/16"})));
+        EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route del 10.1.0.0/16 dev wg0 proto 87",
+                                         "ip route add 10.3.0.0/16 dev wg0 proto 87"}));
+        EXPECT_EQ(logs.take(), Lines{"Received subnet update: 1 routes"});
+        EXPECT_FALSE(agent->nextRouteRemoval().has_value());
+        receive(subnetUpdate(""));
+        events->take();
+    }
+}
+
 }  // namespace
 }  // namespace wgnode::testing

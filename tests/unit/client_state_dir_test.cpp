@@ -445,6 +445,88 @@ TEST_F(StateDirTest, AtomicWriteLeavesOnlyTheFileWithItsMode) {
     EXPECT_TRUE(missing.error().text.starts_with("create " + root_ + "/gone/.network.json.tmp.")) << missing.error().text;
 }
 
+// The calls of an atomic write as they reach the file system, each with the path it acts on;
+// the one named `failing` fails with EIO instead.
+class TracedCalls final : public FileCalls {
+public:
+    std::vector<std::string> trace;
+    std::string failing;
+
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        if (step("write", fd)) return -1;
+        return FileCalls::write(fd, data, size);
+    }
+    int fsync(int fd) override { return step("fsync", fd) ? -1 : FileCalls::fsync(fd); }
+    int rename(const char* from, const char* to) override {
+        trace.push_back(fmt::format("rename {} {}", from, to));
+        if (failing == "rename") {
+            errno = EIO;
+            return -1;
+        }
+        return FileCalls::rename(from, to);
+    }
+
+private:
+    // True when this step is to fail.
+    bool step(const std::string& name, int fd) {
+        std::error_code ec;
+        trace.push_back(name + " " + std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
+        // The directory's fsync is told apart from the file's by what it acts on.
+        const std::string which = trace.back().find(".tmp.") == std::string::npos && name == "fsync" ? "fsync dir" : name;
+        if (which != failing) return false;
+        errno = EIO;
+        return true;
+    }
+};
+
+// Durable in this order or not at all: the data reaches the disk before the rename makes it
+// the file, and the rename before the write counts as done. A write that fails at any step
+// leaves the file it was to replace and no temporary file.
+TEST_F(StateDirTest, AtomicWriteSyncsTheDataBeforeTheRenameAndTheDirectoryAfter) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    const std::string dir = std::filesystem::canonical(dir_).string();
+    const std::string path = dir + "/network.json";
+    struct Case {
+        std::string failing;   // the step that fails; empty: none
+        size_t steps;          // how many steps are taken
+        std::string error;     // how the error begins, with TEMP for the temporary file's path
+    };
+    const std::vector<Case> cases = {
+        {"", 4, ""},
+        {"write", 1, "write TEMP: Input/output error"},
+        {"fsync", 2, "fsync TEMP: Input/output error"},
+        {"rename", 3, "rename to " + path + " TEMP: Input/output error"},
+        {"fsync dir", 4, "fsync " + dir + ": Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing.empty() ? "no failure" : c.failing);
+        ASSERT_TRUE(writeFileAtomically(path, "one\n"));
+        TracedCalls calls;
+        calls.failing = c.failing;
+        auto written = writeFileAtomically(path, "two\n", 0600, calls);
+        ASSERT_GE(calls.trace.size(), 1u);
+        const std::string first = calls.trace[0];
+        ASSERT_TRUE(first.starts_with("write " + dir + "/.network.json.tmp.")) << first;
+        const std::string temp = first.substr(6);
+        const std::vector<std::string> order = {"write " + temp, "fsync " + temp, "rename " + temp + " " + path,
+                                                "fsync " + dir};
+        EXPECT_EQ(calls.trace, std::vector<std::string>(order.begin(), order.begin() + long(c.steps)));
+        EXPECT_EQ(entries(), std::vector<std::string>{"network.json"}) << "no temporary file is left";
+        if (c.error.empty()) {
+            EXPECT_TRUE(written) << written.error().text;
+            EXPECT_EQ(slurp(path), "two\n");
+            continue;
+        }
+        ASSERT_FALSE(written);
+        std::string want = c.error;
+        if (auto at = want.find("TEMP"); at != std::string::npos) want.replace(at, 4, temp);
+        EXPECT_EQ(written.error().text, want);
+        EXPECT_EQ(written.error().code, EIO);
+        // Failed before the rename: the old file. After it: the new one, not yet known durable.
+        EXPECT_EQ(slurp(path), c.failing == "fsync dir" ? "two\n" : "one\n");
+    }
+}
+
 // Forks `writers` children, each taking the steps that `start(w)` gives it (a step that fails
 // ends the child with status 3) until it is killed; once every child has taken its first step,
 // kills them one after the other, `pause()` apart, and checks that each was killed.

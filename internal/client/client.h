@@ -69,7 +69,9 @@ public:
     // The workers must be created with SIGINT and SIGTERM blocked: only main takes them.
     Result<void> Start();
     // Sets the stop signal, closes the connection (no close frame) and the control client,
-    // and returns without waiting for the workers.
+    // and returns without waiting for the workers. The control client is closed between two
+    // passes of the self-heal watch, never under a repair; one that takes more than a second
+    // leaves it open for the process's end.
     void Stop();
 
     ~Client();

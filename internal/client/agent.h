@@ -178,8 +178,12 @@ public:
     DesiredPeers* desiredPeers();
 
     // Self-heal (heal.cpp): checks the dirty resources in order and repairs what drifted;
-    // gives the ones it repaired. Runs with hostMutex held.
-    std::array<bool, ResourceCount> heal(std::array<bool, ResourceCount> dirty);
+    // gives the ones it repaired. `changed`: the resources the kernel announced a change of
+    // since the last look (a failing repair of one is tried again at once, not after its
+    // back-off). Runs with hostMutex held.
+    std::array<bool, ResourceCount> heal(std::array<bool, ResourceCount> dirty,
+                                         std::array<bool, ResourceCount> changed = {},
+                                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // When the first paused resource may be repaired again.
     std::optional<std::chrono::steady_clock::time_point> nextResume() const;
 
@@ -224,6 +228,10 @@ public:
     // repairs. Guards `desired` and the repair and pruning bookkeeping below.
     std::mutex hostMutex;
     DesiredState desired;
+    // With WGNODE_LISTEN_PORT: why the interface's key and port could not be set at the last
+    // setup (a port that is taken), until a setup or a repair sets them. No list is written
+    // meanwhile: the interface does not listen where the node is reached.
+    std::optional<std::string> interfaceUnset;
     // Counters the workers update; read by the metrics listener, which only exists when set.
     const std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
     std::unique_ptr<metrics::Server> metricsServer;
@@ -252,11 +260,18 @@ private:
     static constexpr size_t kRepairBudget = 5;
     static constexpr std::chrono::seconds kRepairWindow{60};
     static constexpr std::chrono::seconds kRepairPause{60};
+    // A repair that fails is tried again after the check interval, then after twice that,
+    // and so on up to this (or the interval, when that is longer).
+    static constexpr std::chrono::seconds kRetryCap{60};
     struct RepairGuard {
-        std::deque<std::chrono::steady_clock::time_point> repairs;  // within the window
+        // Repairs made within the window: each one past the first was needed because the one
+        // before it was undone. Failed attempts are not counted; they are no fight.
+        std::deque<std::chrono::steady_clock::time_point> repairs;
         std::optional<std::chrono::steady_clock::time_point> pausedUntil;
         bool unsteady = false;    // paused, and not seen holding since
         std::string lastFailure;  // the last failed repair's reason, said once
+        unsigned failures = 0;    // failed attempts in a row
+        std::optional<std::chrono::steady_clock::time_point> retryAt;  // not tried before
     };
     bool permitRepair(Resource resource, std::chrono::steady_clock::time_point now);
     Result<std::optional<std::string>> repairInterface(const Permit& permit, bool& recreated);
@@ -309,6 +324,13 @@ private:
     KeptMark keptMarkNow();
     std::optional<KeptMark> keptMark_;
 
+    // Held by the watch while it may use the WireGuard client (taken after hostMutex), so
+    // that Stop closes the client only between two of its passes.
+    std::timed_mutex watchBusy_;
+    // How long Stop waits for a repair in progress before it leaves the client open to the
+    // end of the process.
+    static constexpr std::chrono::seconds kStopWait{1};
+
     // The watch's descriptors: kernel events (self-heal only) and its wake-up.
     int eventsFd_ = -1;
     int wakeFd_ = -1;
@@ -319,6 +341,14 @@ private:
     std::string discoveredEndpoint_;
     std::string stunReported_;  // discovery only: the last situation a warning was logged for
 };
+
+// The watch's filter: marks in `dirty` the resources that the rtnetlink messages in `data`
+// (as one read gives them) may have changed. `index` is the interface's index now (0 when it
+// does not exist): a link that went, or came back under another index, takes everything that
+// lived on it; a change of the link itself is the interface's; an address that went from it
+// is the address's; any change of the main routing table is the routes'.
+void markEvents(const void* data, size_t size, std::string_view interfaceName, unsigned index,
+                std::array<bool, ResourceCount>& dirty);
 
 // The key helpers, under the names the agent's code and tests have always used.
 using keys::KeyPair;

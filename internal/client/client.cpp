@@ -3,8 +3,12 @@
 #include "internal/client/client.h"
 
 #include <fmt/format.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <thread>
@@ -22,10 +26,28 @@ namespace {
 Options withDefaults(Options options) {
     if (!options.runner) options.runner = std::make_shared<HostCommandRunner>();
     if (!options.readRoutes) options.readRoutes = readMainRoutes;
+    if (!options.readLink) options.readLink = readLinkState;
     return options;
 }
 
 }  // namespace
+
+LinkState readLinkState(const std::string& name) {
+    LinkState state;
+    ifreq request{};
+    if (name.empty() || name.size() >= sizeof request.ifr_name) return state;
+    name.copy(request.ifr_name, name.size());
+    // Any socket reaches the device ioctls; a datagram socket is the cheapest to make.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return state;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+        state.present = true;
+        state.up = (request.ifr_flags & IFF_UP) != 0;
+        if (::ioctl(fd, SIOCGIFMTU, &request) == 0) state.mtu = request.ifr_mtu;
+    }
+    ::close(fd);
+    return state;
+}
 
 Client::Client(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
 
@@ -62,6 +84,7 @@ Result<void> Client::Start() {
     // The kept map holds the peers, so they are kept whole with a state directory too.
     agent_->desired.keepPeers = settings.selfHeal || !settings.stateDir.empty();
     agent_->desired.listenPort = settings.listenPort;
+    agent_->desired.mtu = settings.mtu;
 
     if (auto r = agent_->startMetrics(); !r) return r;
     const bool watching = agent_->wantsWatch();

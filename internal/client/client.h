@@ -19,6 +19,15 @@ namespace wgnode::client {
 
 class Agent;
 
+// A network interface as the kernel has it now.
+struct LinkState {
+    bool present = false;
+    bool up = false;
+    int mtu = 0;  // 0 when absent or not read
+};
+// Reads `name` with the device ioctls.
+LinkState readLinkState(const std::string& name);
+
 // Seams for tests; the defaults are the product's values.
 struct Options {
     std::chrono::milliseconds updatePeriod{30000};
@@ -27,6 +36,7 @@ struct Options {
     std::shared_ptr<CommandRunner> runner;  // default: HostCommandRunner
     std::function<Result<std::unique_ptr<wgctrl::Client>>()> openWireGuard;  // default: wgctrl::open
     std::function<Result<std::vector<TableRoute>>()> readRoutes;            // default: readMainRoutes
+    std::function<LinkState(const std::string&)> readLink;                   // default: readLinkState
     // WGNODE_STATE_DIR: when set, New takes the key kept there (making it at the first start).
     std::string stateDir;
     std::string machineIDPath = state::DefaultMachineIDPath;
@@ -59,7 +69,9 @@ public:
     // The workers must be created with SIGINT and SIGTERM blocked: only main takes them.
     Result<void> Start();
     // Sets the stop signal, closes the connection (no close frame) and the control client,
-    // and returns without waiting for the workers.
+    // and returns without waiting for the workers. The control client is closed between two
+    // passes of the self-heal watch, never under a repair; one that takes more than a second
+    // leaves it open for the process's end.
     void Stop();
 
     ~Client();

@@ -121,12 +121,18 @@ void Agent::handleMessages() {
 
 void Agent::stop() {
     stopSignal.set();
+    wakeWatch();
     // A map held back inside its second is written now, not lost with the process.
     if (mapWriter) {
         if (auto r = mapWriter->flush(); !r) log::printf("Warning: Failed to keep the network map: {}", r.error().text);
     }
     if (auto conn = currentConn()) conn->close();
-    if (wgClient) (void)wgClient->close();
+    if (!wgClient) return;
+    // Not under a repair of the watch's, which would fail half done and say so: between two
+    // of its passes, and it starts none after the stop signal. A repair that takes longer
+    // than the wait keeps the client; the process ends right after and closes it then.
+    std::unique_lock busy(watchBusy_, std::defer_lock);
+    if (busy.try_lock_for(kStopWait)) (void)wgClient->close();
 }
 
 }  // namespace wgnode::client

@@ -160,6 +160,7 @@ struct DesiredState {
     bool interfaceWanted = false;
     wgctrl::Key privateKey{};
     std::optional<uint16_t> listenPort;
+    std::optional<uint16_t> mtu;  // WGNODE_MTU: set with the key, and put back with it
     netip::Addr address;  // the overlay address (its /24); invalid when the reply's did not parse
     std::string network;  // the overlay network as the registration reply gave it
 

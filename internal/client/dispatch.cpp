@@ -75,6 +75,13 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 }
 
 void Agent::handlePeersUpdate(types::JsonValue payload) {
+    // Peers on an interface that does not listen on its port would be told of a node that
+    // is not there: the list waits for a setup (or a repair) that sets the port.
+    if (interfaceUnset) {
+        log::printf("Failed to update WireGuard peers: interface {} is not set up: {}", interfaceName, *interfaceUnset);
+        metrics->messageFailed();
+        return;
+    }
     if (auto r = streamWireGuardPeers(payload); !r) {
         log::printf("Failed to update WireGuard peers: {}", r.error().text);
         metrics->messageFailed();

@@ -102,7 +102,7 @@ bool Agent::permitRepair(Resource resource, std::chrono::steady_clock::time_poin
                     std::chrono::duration_cast<std::chrono::seconds>(kRepairPause).count());
         return false;
     }
-    guard.repairs.push_back(now);
+    // Counted once made (in heal): an attempt that fails is no sign of a fight.
     return true;
 }
 
@@ -121,17 +121,27 @@ Result<std::optional<std::string>> Agent::repairInterface(const Permit& permit, 
     }
     const bool keyed = device->privateKey == clamped(desired.privateKey) &&
                        (!desired.listenPort || device->listenPort == *desired.listenPort);
-    const bool up = metrics::readInterface(interfaceName).up;
-    if (keyed && up) return done.empty() ? std::optional<std::string>() : std::optional(joined(done));
+    const LinkState link = options.readLink(interfaceName);
+    const bool up = link.up;
+    // A link made again, or a daemon that made its device afresh, has the default MTU.
+    const bool sized = !desired.mtu || link.mtu == int(*desired.mtu);
+    if (keyed && up && sized) return done.empty() ? std::optional<std::string>() : std::optional(joined(done));
     if (done.empty() && !permit()) return std::optional<std::string>();
     if (!keyed) {
         wgctrl::Config config;
         config.privateKey = desired.privateKey;
         config.listenPort = desired.listenPort;
         if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to configure device", r.error());
+        interfaceUnset.reset();
         // A device that lost its key (a userspace daemon that restarted) lost its peers too.
         recreated = true;
         done.push_back("set its private key and listen port");
+    }
+    if (!sized) {
+        const std::string mtu = std::to_string(*desired.mtu);
+        if (auto r = run("ip", {"link", "set", "dev", interfaceName, "mtu", mtu}); !r)
+            return wrap("failed to set MTU", r.error());
+        done.push_back("set its MTU to " + mtu);
     }
     if (!up) {
         if (auto r = run("ip", {"link", "set", interfaceName, "up"}); !r)
@@ -249,10 +259,11 @@ void Agent::noteMasqueradeWritten() {
     else masqueradeListing_.reset();
 }
 
-std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirty) {
+std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirty, std::array<bool, ResourceCount> changed,
+                                           std::chrono::steady_clock::time_point now) {
     std::array<bool, ResourceCount> repaired{};
     if (!desired.interfaceWanted) return repaired;
-    const auto now = std::chrono::steady_clock::now();
+    int present = -1;  // whether the interface exists (0 or 1), read once it matters (-1)
     for (size_t i = 0; i < ResourceCount; ++i) {
         if (!dirty[i]) continue;
         const auto resource = Resource(i);
@@ -260,6 +271,20 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
         if (guard.pausedUntil) {
             if (now < *guard.pausedUntil) continue;
             guard.pausedUntil.reset();
+        }
+        // What lives on the interface waits for the interface's own repair: without it
+        // there is nothing to put an address, a peer or a route on.
+        if (resource != Resource::Interface) {
+            if (present < 0) present = options.readLink(interfaceName).present ? 1 : 0;
+            if (present == 0) continue;
+        }
+        // Nor are peers written onto a device that could not take its port (see interfaceUnset).
+        if (resource == Resource::Peers && interfaceUnset) continue;
+        // A repair that failed waits out its back-off, unless the kernel said that something
+        // about it changed (the daemon that was missing made its device, say).
+        if (guard.retryAt) {
+            if (now < *guard.retryAt && !changed[i]) continue;
+            guard.retryAt.reset();
         }
         Permit permit(*this, resource, now);
         bool recreated = false;
@@ -279,10 +304,20 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
                             result.error().text);
                 guard.lastFailure = result.error().text;
             }
+            const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.healInterval);
+            const auto cap = std::max<std::chrono::steady_clock::duration>(interval, kRetryCap);
+            auto wait = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::seconds(1));
+            for (unsigned n = 0; n < guard.failures && wait < cap; ++n) wait *= 2;
+            guard.retryAt = now + std::min(wait, cap);
+            ++guard.failures;
+            // A link it made before failing is there now: the next look goes on from it.
+            if (recreated) present = -1;
             continue;
         }
         guard.lastFailure.clear();
+        guard.failures = 0;
         if (*result) {
+            guard.repairs.push_back(now);
             log::printf("Repaired {} of {}: {}", resourceName(resource), interfaceName, **result);
             metrics->repaired(i);
             repaired[i] = true;
@@ -292,8 +327,10 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
             log::printf("Repairs of {} of {} resumed: it holds again", resourceName(resource), interfaceName);
         }
         // Whatever lived on the interface went with it.
-        if (recreated)
+        if (recreated) {
+            present = -1;
             for (size_t j = i + 1; j < ResourceCount; ++j) dirty[j] = true;
+        }
     }
     return repaired;
 }

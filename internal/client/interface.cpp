@@ -35,8 +35,12 @@ Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the add
     keyOnly.privateKey = *key;
     // With the key, not after it: a port in use fails the setup before any peer is added.
     keyOnly.listenPort = settings.listenPort;
-    if (auto r = wgClient->configure(interfaceName, keyOnly); !r)
-        return wrap("failed to configure device", r.error());
+    if (auto r = wgClient->configure(interfaceName, keyOnly); !r) {
+        auto failed = wrap("failed to configure device", r.error());
+        if (settings.listenPort) interfaceUnset = failed.error().text;
+        return failed;
+    }
+    interfaceUnset.reset();
     if (settings.mtu) {
         if (auto r = run("ip", {"link", "set", "dev", interfaceName, "mtu", std::to_string(*settings.mtu)}); !r)
             return wrap("failed to set MTU", r.error());

@@ -158,7 +158,12 @@ Result<void> Agent::applyNetworkMap(const state::NetworkMap& map) {
     wgctrl::Config keyOnly;
     keyOnly.privateKey = desired.privateKey;
     keyOnly.listenPort = settings.listenPort;
-    if (auto r = wgClient->configure(interfaceName, keyOnly); !r) return wrap("failed to configure device", r.error());
+    if (auto r = wgClient->configure(interfaceName, keyOnly); !r) {
+        auto failed = wrap("failed to configure device", r.error());
+        if (settings.listenPort) interfaceUnset = failed.error().text;
+        return failed;
+    }
+    interfaceUnset.reset();
     if (ip.valid()) {
         if (auto r = run("ip", {"addr", "replace", ip.toString() + "/24", "dev", interfaceName}); !r)
             return wrap("failed to add IP address", r.error());

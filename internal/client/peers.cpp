@@ -101,7 +101,7 @@ bool fastEndpoint(std::string_view s, netip::Endpoint& endpoint) {
 
 // The setting for one entry, or false when the entry is left out; faulty fields are logged
 // as they are met.
-bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting) {
+bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting, bool& byName) {
     setting.replaceAllowedIps = false;
     setting.endpoint.reset();
     setting.persistentKeepaliveSeconds.reset();
@@ -138,6 +138,7 @@ bool toSetting(const types::Peer& peer, wgctrl::PeerConfig& setting) {
             setting.endpoint = endpoint;
         } else if (auto resolved = netip::resolveUdpEndpoint(peer.Endpoint)) {
             setting.endpoint = *resolved;
+            if (peer.Endpoint.front() != '[') byName = true;
         } else {
             log::printf("Invalid endpoint: {}", resolved.error().text);
         }
@@ -169,7 +170,7 @@ public:
             return first_;
         }
         while (const types::Peer* peer = entries_()) {
-            if (!toSetting(*peer, setting_)) continue;
+            if (!toSetting(*peer, setting_, byName_)) continue;
             if (prune_ && seen_.insert(setting_.publicKey).second) {
                 setting_.replaceAllowedIps = true;
                 named_.push_back(setting_.publicKey);
@@ -206,6 +207,8 @@ public:
 
     size_t count() const { return count_; }
     size_t written() const { return written_; }
+    // Whether an endpoint was given as a DNS name (and looked up).
+    bool byName() const { return byName_; }
     bool prune() const { return prune_; }
     bool onlyChanges() const { return onlyChanges_; }
     // Pruning only: every key the list names validly, once, sorted.
@@ -226,6 +229,7 @@ private:
     std::unordered_set<wgctrl::Key, DesiredPeers::KeyHash> seen_;  // the keys of named_
     size_t count_ = 0;
     size_t written_ = 0;
+    bool byName_ = false;
 };
 
 // `cutShort` tells, once the list has been read, why it ended before its end (empty when it
@@ -318,7 +322,10 @@ Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     auto r = apply(*this, peerSettings, [&] { return reader.failure(); });
     // Clean: its one record is the "Updated" line (another thread's record only loses the
     // shortcut once).
-    if (r && thisList && log::records() == recordsBefore + 1 && pendingRemovals_.empty()) {
+    // A list that names an endpoint by its DNS name is read again when it comes again: the
+    // name is looked up anew each time, as without self-heal, and an address that moved is
+    // written (the name's address changes; the list's bytes do not).
+    if (r && thisList && log::records() == recordsBefore + 1 && pendingRemovals_.empty() && !peerSettings.byName()) {
         thisList->peersRevision = desired.peers.revision();
         thisList->count = peerSettings.count();
         lastList_ = thisList;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <fmt/format.h>
 
 #include "internal/client/agent.h"
@@ -35,7 +36,7 @@ constexpr std::chrono::seconds kRecheck{2};
 void mark(Dirty& dirty, Resource resource) { dirty[size_t(resource)] = true; }
 
 struct EventScan {
-    const std::string& interfaceName;
+    std::string_view interfaceName;
     unsigned index;  // the interface's index now; 0 when it does not exist
     Dirty& dirty;
 };
@@ -101,6 +102,11 @@ int onEvent(const nlmsghdr* nlh, void* data) {
 
 }  // namespace
 
+void markEvents(const void* data, size_t size, std::string_view interfaceName, unsigned index, Dirty& dirty) {
+    EventScan scan{interfaceName, index, dirty};
+    mnl_cb_run(data, size, 0, 0, onEvent, &scan);
+}
+
 bool Agent::wantsWatch() const {
     return settings.selfHeal || (settings.prunePeers && settings.pruneDelay.count() > 0) || !settings.stateDir.empty();
 }
@@ -136,6 +142,7 @@ void Agent::watchRoutine() {
     constexpr Clock::time_point never = Clock::time_point::max();
     Clock::time_point lookAt = never;  // when the dirty resources are looked at
     Dirty dirty{};
+    Dirty changed{};  // what the kernel announced since the last look
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
     // After a failed removal the next try waits a little: the deadline has passed.
     std::optional<Clock::time_point> removalRetry;
@@ -175,7 +182,7 @@ void Agent::watchRoutine() {
         }
         if (ready > 0 && eventsFd_ >= 0 && (fds[1].revents & POLLIN)) {
             Dirty seen{};
-            EventScan scan{interfaceName, ::if_nametoindex(interfaceName.c_str()), seen};
+            const unsigned index = ::if_nametoindex(interfaceName.c_str());
             for (;;) {
                 const ssize_t n = mnl_socket_recvfrom(events_, buffer.data(), buffer.size());
                 if (n < 0) {
@@ -184,10 +191,13 @@ void Agent::watchRoutine() {
                     else break;
                     continue;
                 }
-                mnl_cb_run(buffer.data(), size_t(n), 0, 0, onEvent, &scan);
+                markEvents(buffer.data(), size_t(n), interfaceName, index, seen);
             }
             if (std::find(seen.begin(), seen.end(), true) != seen.end()) {
-                for (size_t i = 0; i < ResourceCount; ++i) dirty[i] = dirty[i] || seen[i];
+                for (size_t i = 0; i < ResourceCount; ++i) {
+                    dirty[i] = dirty[i] || seen[i];
+                    changed[i] = changed[i] || seen[i];
+                }
                 lookAt = std::min(lookAt, Clock::now() + kSettle);
             }
         }
@@ -210,6 +220,9 @@ void Agent::watchRoutine() {
             nextCheck = at + period;
         }
         std::lock_guard lock(hostMutex);
+        // From here on the pass may use the WireGuard client: Stop closes it only outside.
+        std::lock_guard busy(watchBusy_);
+        if (stopSignal.isSet()) return;
         if (auto due = removalDue(); due && at >= *due) {
             removalRetry.reset();
             if (auto r = removeExpiredPeers(); !r) {
@@ -226,7 +239,7 @@ void Agent::watchRoutine() {
             lookAt = at;
         }
         if (at < lookAt) continue;
-        const Dirty repaired = heal(dirty);
+        const Dirty repaired = heal(dirty, std::exchange(changed, Dirty{}), at);
         dirty = repaired;
         lookAt = std::find(repaired.begin(), repaired.end(), true) != repaired.end() ? at + kRecheck : never;
     }

@@ -208,6 +208,23 @@ try:
             ev.agent.since(mark))
     h.check("same list wrote nothing", h.key_b64(B) not in peers() and
             peers()[h.key_b64(A)][0] == "127.0.0.1:40003", peers())
+    # An endpoint given as a name is looked up whenever a list names it, also when the list's
+    # bytes are the same as last time: the name's address moved, and the peer follows it.
+    hosts = os.path.join(h.scratch_dir(), "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.11 peer-a.heal.test\n")
+    h.run("mount", "--bind", hosts, "/etc/hosts")
+    named = h.envelope("peers", [h.peer(A, ["10.77.0.6/32"], endpoint="peer-a.heal.test:40001", keep_alive=25),
+                                 h.peer(B, ["10.77.0.7/32"])])
+    for n, address in enumerate(["127.0.0.11", "127.0.0.11", "127.0.0.12"]):
+        with open(hosts, "w") as f:  # in place: the bind mount shows this file's contents
+            f.write(f"{address} peer-a.heal.test\n")
+        mark = ev.agent.mark()
+        seen = sum("Updated 2 peers" in l for l in ev.agent.log())
+        ev.conn.send_text(named)
+        h.check(f"named list {n} handled", ev.agent.wait_log("Updated 2 peers", count=seen + 1, timeout=5) and ev.responsive(),
+                ev.agent.since(mark))
+        h.check(f"named list {n}: the name's address", peers()[h.key_b64(A)][0] == f"{address}:40001", peers())
     ev.stop()
 
     # ------------------------------------------------ the periodic check: peers and the table

@@ -1,10 +1,16 @@
 // The desired peers as the device would hold them, repairs of the peers against the
 // in-memory device, the repair budget, and pruning's hold-down.
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "internal/client/desired.h"
 #include "tests/unit/client_agent_fixture.h"
@@ -148,6 +154,28 @@ class Heal : public AgentTest {
 protected:
     void SetUp() override {
         AgentTest::SetUp();
+        // The link as the kernel would have it: there while the device is, brought up and
+        // sized by the commands that do that on a host.
+        client::Options options;
+        options.readLink = [this](const std::string& name) {
+            client::LinkState link;
+            link.present = wg->devices.contains(name);
+            link.up = link.present && linkUp;
+            link.mtu = link.present ? linkMtu : 0;
+            return link;
+        };
+        makeAgent(options);
+        runner->respond = [this](const std::string& line) -> Result<void> {
+            if (line == "ip link add wg0 type wireguard") {
+                if (linkAddFails) return fail("exit status 2");
+                wg->addDevice("wg0");
+                linkUp = false;
+                linkMtu = 1420;
+            }
+            if (line == "ip link set wg0 up") linkUp = true;
+            if (line.starts_with("ip link set dev wg0 mtu ")) linkMtu = std::stoi(line.substr(24));
+            return {};
+        };
         agent->settings.selfHeal = true;
         agent->desired.keepPeers = true;
         receive(R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[)"
@@ -171,6 +199,19 @@ protected:
         std::erase_if(devicePeers(),
                       [&](const wgctrl::Peer& p) { return client::bytesToHex(p.publicKey.data(), 32) == keyText(digit); });
     }
+    static std::array<bool, client::ResourceCount> only(std::initializer_list<client::Resource> resources) {
+        std::array<bool, client::ResourceCount> dirty{};
+        for (auto r : resources) dirty[size_t(r)] = true;
+        return dirty;
+    }
+    static std::array<bool, client::ResourceCount> all() {
+        std::array<bool, client::ResourceCount> dirty{};
+        dirty.fill(true);
+        return dirty;
+    }
+    bool linkUp = true;
+    int linkMtu = 1420;
+    bool linkAddFails = false;
 };
 
 TEST_F(Heal, PeersComeBackAndRoamedEndpointsStay) {
@@ -250,6 +291,391 @@ TEST_F(Heal, AResourceThatKeepsChangingIsLeftAloneAndSaidSo) {
     EXPECT_EQ(logs.take(), Lines{});
     EXPECT_EQ(devicePeers().size(), 1u);
     EXPECT_TRUE(agent->nextResume().has_value());
+}
+
+// The interface's repair against each way it is lost, with WGNODE_LISTEN_PORT and WGNODE_MTU
+// set: what it runs, in order, what it says, and that what lives on the interface follows
+// only when the interface was made again.
+TEST_F(Heal, TheInterfaceComesBackWithKeyPortAndMtu) {
+    agent->settings.listenPort = 51820;
+    agent->settings.mtu = 1380;
+    agent->desired.listenPort = 51820;
+    agent->desired.mtu = 1380;
+    // Keyed and sized as a setup leaves it; WireGuard clamps the key it is given.
+    auto clampKey = [&] {
+        auto& key = wg->devices["wg0"].privateKey;
+        key[0] &= 248;
+        key[31] = uint8_t((key[31] & 127) | 64);
+    };
+    clampKey();
+    wg->devices["wg0"].listenPort = 51820;
+    linkMtu = 1380;
+    struct Case {
+        std::string name;
+        std::function<void()> brk;
+        Lines commands;
+        std::string logged;
+    };
+    const Lines peersBack = {"wg device wg0", "wg configure wg0 peers 2"};
+    auto concat = [](Lines a, const Lines& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", [&] { wg->devices.erase("wg0"); },
+         concat({"wg device wg0", "ip link add wg0 type wireguard", "wg device wg0", "wg configure wg0 key port 51820",
+                 "ip link set dev wg0 mtu 1380", "ip link set wg0 up", "ip addr replace 10.0.0.5/24 dev wg0"},
+                peersBack),
+         "Repaired interface of wg0: created it, set its private key and listen port, set its MTU to 1380, brought it up"},
+        {"a userspace daemon restarted with an empty device",
+         [&] {
+             wg->devices["wg0"] = wgctrl::Device{};
+             wg->devices["wg0"].name = "wg0";
+             linkMtu = 1420;
+         },
+         concat({"wg device wg0", "wg configure wg0 key port 51820", "ip link set dev wg0 mtu 1380",
+                 "ip addr replace 10.0.0.5/24 dev wg0"},
+                peersBack),
+         "Repaired interface of wg0: set its private key and listen port, set its MTU to 1380"},
+        {"the MTU changed by hand", [&] { linkMtu = 1500; },
+         {"wg device wg0", "ip link set dev wg0 mtu 1380", "ip addr replace 10.0.0.5/24 dev wg0", "wg device wg0"},
+         "Repaired interface of wg0: set its MTU to 1380"},
+        {"down", [&] { linkUp = false; },
+         {"wg device wg0", "ip link set wg0 up", "ip addr replace 10.0.0.5/24 dev wg0", "wg device wg0"},
+         "Repaired interface of wg0: brought it up"},
+        {"nothing", [] {}, {"wg device wg0", "ip addr replace 10.0.0.5/24 dev wg0", "wg device wg0"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.brk();
+        events->take();
+        logs.take();
+        // The address is never held here (the test host has no wg0): its repair always runs.
+        agent->heal(only({client::Resource::Interface, client::Resource::Address, client::Resource::Peers}));
+        EXPECT_EQ(events->take(), c.commands);
+        const Lines logged = logs.take();
+        ASSERT_FALSE(logged.empty());
+        if (c.logged.empty()) EXPECT_EQ(logged.front().rfind("Repaired address of wg0", 0), 0u) << logged.front();
+        else EXPECT_EQ(logged.front(), c.logged);
+        EXPECT_EQ(devicePeers().size(), 2u);
+        EXPECT_EQ(wg->devices["wg0"].listenPort, 51820);
+        EXPECT_EQ(linkMtu, 1380);
+        EXPECT_TRUE(linkUp);
+        clampKey();
+    }
+}
+
+// A repair that cannot be made is a failure, not a fight: said once, tried again after a
+// back-off that doubles from the check interval up to a minute (sooner when the kernel
+// announces a change), and nothing that lives on the interface is tried meanwhile.
+TEST_F(Heal, ARepairThatKeepsFailingIsRetriedWithBackoffAndNeverPaused) {
+    agent->settings.healInterval = std::chrono::seconds(5);
+    wg->devices.erase("wg0");
+    linkAddFails = true;  // userspace WireGuard only, and its daemon is not there yet
+    events->take();
+    const auto t0 = std::chrono::steady_clock::now();
+    // When `ip link add` is tried, over 4 minutes of checks every second.
+    std::vector<int> tried;
+    for (int second = 0; second <= 240; ++second) {
+        agent->heal(all(), {}, t0 + std::chrono::seconds(second));
+        const Lines commands = events->take();
+        for (const auto& line : commands) {
+            EXPECT_NE(line.rfind("ip addr", 0), 0u) << "at " << second << "s: " << line;
+            EXPECT_NE(line.rfind("ip route", 0), 0u) << "at " << second << "s: " << line;
+            EXPECT_NE(line.rfind("wg configure", 0), 0u) << "at " << second << "s: " << line;
+        }
+        if (std::count(commands.begin(), commands.end(), "ip link add wg0 type wireguard")) tried.push_back(second);
+    }
+    // 5 s, then 10, 20, 40, then every 60 s.
+    EXPECT_EQ(tried, (std::vector<int>{0, 5, 15, 35, 75, 135, 195}));
+    EXPECT_EQ(logs.take(), Lines{"Warning: Failed to repair interface of wg0: failed to create WireGuard interface: exit status 2"});
+    EXPECT_FALSE(agent->metrics->pausedResource().has_value());
+    EXPECT_FALSE(agent->nextResume().has_value());
+
+    // The daemon makes its device: the kernel's event brings the repair at once, and what
+    // lives on the interface follows it.
+    wg->addDevice("wg0");
+    linkUp = false;
+    agent->heal(all(), only({client::Resource::Interface}), t0 + std::chrono::seconds(200));
+    const Lines logged = logs.take();
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_EQ(logged[0], "Repaired interface of wg0: set its private key and listen port, brought it up");
+    EXPECT_EQ(logged[1], "Repaired address of wg0: put back 10.0.0.5/24");
+    EXPECT_EQ(logged[2], "Repaired peers of wg0: put back 2 peers");
+    EXPECT_EQ(devicePeers().size(), 2u);
+}
+
+// Only repairs that were made count toward the budget: a repair that fails again and again
+// never pauses the resource.
+TEST_F(Heal, FailedRepairsDoNotCountAsAFight) {
+    agent->settings.healInterval = std::chrono::seconds(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) {
+        removeFromDevice('1');
+        wg->configureError = Error{"device busy"};
+        agent->heal(peersOnly(), {}, t0 + std::chrono::seconds(4 * i));
+        wg->configureError.reset();
+    }
+    EXPECT_FALSE(agent->metrics->pausedResource().has_value());
+    const Lines logged = logs.take();
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.find("keeps changing") != std::string::npos; }),
+              0);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "Warning: Failed to repair peers of wg0: failed to configure peers: device busy"),
+              1);
+}
+
+// A pause ends after its minute: a check that finds the resource holding says so once and
+// clears the health's complaint; one that finds it drifted repairs it, and the complaint
+// stays until a check finds it holding.
+TEST_F(Heal, APauseEndsWithTheNextCheck) {
+    for (bool stillDrifting : {false, true}) {
+        SCOPED_TRACE(stillDrifting);
+        SetUp();
+        const std::vector<wgctrl::Peer> whole = devicePeers();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 6; ++i) {
+            removeFromDevice('1');
+            agent->heal(peersOnly(), {}, t0 + std::chrono::seconds(i));
+        }
+        ASSERT_EQ(agent->metrics->pausedResource(), size_t(client::Resource::Peers));
+        const auto resume = agent->nextResume();
+        ASSERT_TRUE(resume.has_value());
+        EXPECT_EQ(*resume, t0 + std::chrono::seconds(5 + 60));
+        logs.take();
+        events->take();
+        // Still paused a moment before its end.
+        agent->heal(peersOnly(), {}, *resume - std::chrono::milliseconds(1));
+        EXPECT_EQ(events->take(), Lines{});
+        EXPECT_EQ(devicePeers().size(), 1u);
+
+        if (!stillDrifting) {
+            devicePeers() = whole;  // someone put it back meanwhile
+        }
+        agent->heal(peersOnly(), {}, *resume);
+        EXPECT_FALSE(agent->nextResume().has_value());
+        EXPECT_EQ(devicePeers().size(), 2u);
+        if (!stillDrifting) {
+            EXPECT_EQ(logs.take(), Lines{"Repairs of peers of wg0 resumed: it holds again"});
+            EXPECT_FALSE(agent->metrics->pausedResource().has_value());
+            continue;
+        }
+        EXPECT_EQ(logs.take(), Lines{"Repaired peers of wg0: put back 1 peers"});
+        EXPECT_EQ(agent->metrics->pausedResource(), size_t(client::Resource::Peers)) << "not seen holding yet";
+        agent->heal(peersOnly(), {}, *resume + std::chrono::seconds(2));
+        EXPECT_EQ(logs.take(), Lines{"Repairs of peers of wg0 resumed: it holds again"});
+        EXPECT_FALSE(agent->metrics->pausedResource().has_value());
+    }
+}
+
+// With WGNODE_LISTEN_PORT, a port that is taken fails the setup, and no list is written onto
+// the interface until a setup or the interface's repair has set the port.
+TEST_F(Heal, NoPeerIsWrittenWhileThePortCannotBeSet) {
+    agent->settings.listenPort = 51820;
+    agent->desired.listenPort = 51820;
+    const std::string reply = R"({"type":"register","payload":{"node_id":"n","ip":"10.0.0.5","peers":[]}})";
+    const std::string list = R"({"type":"peers","payload":[{"public_key":")" + keyText('3') + R"(","allowed_ips":["10.0.0.8/32"]}]})";
+    wg->configureError = Error{"set device failed: errno=-98 (Address already in use)"};
+    receive(reply);
+    logs.take();
+    events->take();
+    receive(list);
+    EXPECT_EQ(events->take(), Lines{});
+    EXPECT_EQ(logs.take(), Lines{"Failed to update WireGuard peers: interface wg0 is not set up: failed to configure device: set "
+                                 "device failed: errno=-98 (Address already in use)"});
+    // Nor does a repair put the peers back meanwhile; the interface's repair says why once.
+    removeFromDevice('1');
+    agent->heal(all());
+    Lines commands = events->take();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "wg configure wg0 peers 1"), 0);
+    EXPECT_EQ(logs.take().front(),
+              "Warning: Failed to repair interface of wg0: failed to configure device: set device failed: errno=-98 (Address "
+              "already in use)");
+
+    // The port is free again: the repair sets it, the peers follow, and lists are written again.
+    wg->configureError.reset();
+    agent->heal(all(), only({client::Resource::Interface}));
+    EXPECT_EQ(logs.take().front(), "Repaired interface of wg0: set its private key and listen port");
+    EXPECT_EQ(devicePeers().size(), 2u);
+    events->take();
+    receive(list);
+    EXPECT_EQ(events->take(), Lines{"wg configure wg0 peers 1"});
+    EXPECT_EQ(logs.take(), Lines{"Updated 1 peers"});
+}
+
+// rtnetlink messages as the kernel sends them, several to one read.
+class Events {
+public:
+    Events& link(uint16_t type, int index, const char* name) {
+        nlmsghdr* nlh = start(type);
+        auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+        info->ifi_index = index;
+        if (name) mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
+        return end(nlh);
+    }
+    Events& address(uint16_t type, unsigned index) {
+        nlmsghdr* nlh = start(type);
+        auto* addr = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+        addr->ifa_index = index;
+        addr->ifa_family = AF_INET;
+        return end(nlh);
+    }
+    // `table` in the header; `attribute`, when given, as RTA_TABLE (which wins, as for
+    // tables past 255).
+    Events& route(uint16_t type, uint8_t table, std::optional<uint32_t> attribute = std::nullopt) {
+        nlmsghdr* nlh = start(type);
+        auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rt->rtm_family = AF_INET;
+        rt->rtm_table = table;
+        if (attribute) mnl_attr_put_u32(nlh, RTA_TABLE, *attribute);
+        return end(nlh);
+    }
+    // A message of `type` too short to hold its header.
+    Events& truncated(uint16_t type) { return end(start(type)); }
+
+    std::array<bool, client::ResourceCount> marks(unsigned index) const {
+        std::array<bool, client::ResourceCount> dirty{};
+        client::markEvents(buffer_.data(), size_, "wg0", index, dirty);
+        return dirty;
+    }
+
+private:
+    nlmsghdr* start(uint16_t type) {
+        nlmsghdr* nlh = mnl_nlmsg_put_header(buffer_.data() + size_);
+        nlh->nlmsg_type = type;
+        return nlh;
+    }
+    Events& end(nlmsghdr* nlh) {
+        size_ += MNL_ALIGN(nlh->nlmsg_len);
+        return *this;
+    }
+    alignas(8) std::array<char, 8192> buffer_{};
+    size_t size_ = 0;
+};
+
+TEST(WatchEvents, MarkWhatEachEventMayHaveChanged) {
+    using R = client::Resource;
+    const std::set<R> everything = {R::Interface, R::Address, R::Peers, R::Routes, R::Masquerade};
+    struct Case {
+        std::string name;
+        Events events;
+        unsigned index;  // wg0's index now
+        std::set<R> marked;
+    };
+    const std::vector<Case> cases = {
+        {"wg0 changed (down, MTU)", Events().link(RTM_NEWLINK, 7, "wg0"), 7, {R::Interface}},
+        {"wg0 changed, told by index only", Events().link(RTM_NEWLINK, 7, nullptr), 7, {R::Interface}},
+        {"wg0 deleted", Events().link(RTM_DELLINK, 7, "wg0"), 0, everything},
+        {"wg0 deleted, its name already reused", Events().link(RTM_DELLINK, 7, nullptr), 7, everything},
+        // Its deletion, a read before, marked the rest; the new link's key decides.
+        {"wg0 made again", Events().link(RTM_NEWLINK, 9, "wg0"), 9, {R::Interface}},
+        {"wg0 back under another index than the one read", Events().link(RTM_NEWLINK, 9, "wg0"), 7, everything},
+        {"another link", Events().link(RTM_NEWLINK, 2, "eth0").link(RTM_DELLINK, 3, "wg1"), 7, {}},
+        {"an address gone from wg0", Events().address(RTM_DELADDR, 7), 7, {R::Address}},
+        {"an address added to wg0", Events().address(RTM_NEWADDR, 7), 7, {}},
+        {"an address gone from another link", Events().address(RTM_DELADDR, 2), 7, {}},
+        {"an address gone while wg0 is absent", Events().address(RTM_DELADDR, 0), 0, {}},
+        {"a route of the main table gone", Events().route(RTM_DELROUTE, RT_TABLE_MAIN), 7, {R::Routes}},
+        {"a route added to the main table", Events().route(RTM_NEWROUTE, RT_TABLE_MAIN), 7, {R::Routes}},
+        {"the main table by attribute", Events().route(RTM_DELROUTE, RT_TABLE_UNSPEC, RT_TABLE_MAIN), 7, {R::Routes}},
+        {"another table", Events().route(RTM_DELROUTE, 100).route(RTM_NEWROUTE, RT_TABLE_LOCAL), 7, {}},
+        {"a table past 255", Events().route(RTM_DELROUTE, RT_TABLE_COMPAT, 1000), 7, {}},
+        {"cut short", Events().truncated(RTM_DELLINK).truncated(RTM_DELADDR).truncated(RTM_DELROUTE), 7, {}},
+        {"a burst", Events().address(RTM_DELADDR, 7).route(RTM_DELROUTE, RT_TABLE_MAIN).link(RTM_NEWLINK, 2, "eth0"), 7,
+         {R::Address, R::Routes}},
+    };
+    for (const auto& c : cases) {
+        const auto dirty = c.events.marks(c.index);
+        std::set<R> marked;
+        for (size_t i = 0; i < client::ResourceCount; ++i)
+            if (dirty[i]) marked.insert(R(i));
+        EXPECT_EQ(marked, c.marked) << c.name;
+    }
+}
+
+// A WireGuard client whose reads can be held inside the call, and which notes a close that
+// comes while a call is inside, or a call that comes after the close.
+class HeldWireGuard final : public wgctrl::Client {
+public:
+    std::atomic<int> inside{0};
+    std::atomic<bool> closed{false}, closedDuringCall{false}, usedAfterClose{false};
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<bool> holding{true};
+
+    Result<wgctrl::Device> device(std::string_view name) override {
+        Inside in(*this);
+        if (holding.exchange(false)) {
+            entered.set_value();
+            release.wait();
+        }
+        wgctrl::Device dev;
+        dev.name = std::string(name);
+        return dev;
+    }
+    Result<void> configure(std::string_view, const wgctrl::Config&) override {
+        Inside in(*this);
+        return {};
+    }
+    Result<void> close() override {
+        if (inside > 0) closedDuringCall = true;
+        closed = true;
+        return {};
+    }
+
+private:
+    struct Inside {
+        explicit Inside(HeldWireGuard& wg) : wg_(wg) {
+            if (wg_.closed) wg_.usedAfterClose = true;
+            ++wg_.inside;
+        }
+        ~Inside() { --wg_.inside; }
+        HeldWireGuard& wg_;
+    };
+};
+
+// Stop closes the WireGuard client only between two passes of the watch, never under a
+// repair in progress, and the watch starts none after it; a repair that outlasts the wait
+// leaves the client open (the process ends at once) rather than holding up the stop.
+TEST(WatchStop, TheClientIsClosedOnlyOutsideARepair) {
+    for (auto held : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)}) {
+        SCOPED_TRACE(held.count());
+        std::promise<void> released;
+        auto wgOwned = std::make_unique<HeldWireGuard>();
+        HeldWireGuard* wg = wgOwned.get();
+        wg->release = released.get_future().share();
+        auto entered = wg->entered.get_future();
+        auto events = std::make_shared<HostEvents>();
+        client::Options options;
+        options.runner = std::make_shared<RecordingRunner>(events);
+        options.readLink = [](const std::string&) { return client::LinkState{.present = true, .up = true, .mtu = 1420}; };
+        auto keys = client::generateKeyPair();
+        ASSERT_TRUE(keys.has_value());
+        auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey, keys->publicKey,
+                                                     std::move(wgOwned), options);
+        agent->settings.selfHeal = true;
+        agent->settings.healInterval = std::chrono::seconds(1);
+        agent->desired.interfaceWanted = true;
+        ASSERT_TRUE(agent->openWatch().has_value());
+        std::thread watch([agent] { agent->watchRoutine(); });
+        // The periodic check reads the device and is held there.
+        ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto stopped = std::async(std::launch::async, [agent] { agent->stop(); });
+        const bool waited = stopped.wait_for(held) == std::future_status::timeout;
+        released.set_value();
+        stopped.wait();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        watch.join();
+        EXPECT_FALSE(wg->closedDuringCall);
+        EXPECT_FALSE(wg->usedAfterClose);
+        if (held < std::chrono::seconds(1)) {
+            EXPECT_TRUE(waited) << "stop waits for the repair in progress";
+            EXPECT_TRUE(wg->closed) << "and closes the client after it";
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(2500)) << "stop stays prompt";
+            EXPECT_FALSE(wg->closed);
+        }
+    }
 }
 
 TEST_F(AgentTest, PruningHoldsALeftOutPeerForTheDelay) {

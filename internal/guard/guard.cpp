@@ -74,7 +74,9 @@ Result<int> openLockFile(int dirFd, const std::string& dir, const std::string& n
     Fd fd(::openat(dirFd, name.c_str(), flags, 0600));
     if (fd.get() >= 0 && isOurs(fd.get())) return fd.release();
     const int err = errno;
-    if (fd.get() < 0 && err != ELOOP && err != ENXIO && err != EISDIR)
+    // ELOOP: a link; ENXIO: a socket; EISDIR: a directory; EACCES: another user's file that
+    // root without CAP_DAC_OVERRIDE (as in the unit) may not open.
+    if (fd.get() < 0 && err != ELOOP && err != ENXIO && err != EISDIR && err != EACCES && err != EPERM)
         return fail(fmt::format("open {}/{}: {}", dir, name, errnoText(err)), err);
     // Something else under the name (a link, a device, another user's file): replaced. The
     // directory is root's alone by now, so nobody can plant it again in between.

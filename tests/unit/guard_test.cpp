@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +211,34 @@ TEST_F(Guard, APlantedLockFileIsReplaced) {
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST_F(Guard, AnotherUsersFileIsReplacedByRootWithoutDacOverride) {
+    // As in the unit: root, but without the capabilities that open any file.
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    {
+        std::ofstream(lockPath()) << "";
+    }
+    ASSERT_EQ(::chown(lockPath().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(lockPath().c_str(), 0600), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
+        auto r = guard::take(dir, kNs, "wg0");
+        ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 9x: could not drop the capabilities";
+    struct stat st {};
+    ASSERT_EQ(::lstat(lockPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(Guard, AUserWithoutRootGetsPermissionDenied) {

@@ -1,5 +1,6 @@
-// The agent's side of `wgnode status`: the record the workers keep, the guard against a
-// second agent for the interface, and the listener that answers on its own thread.
+// The agent's side of `wgnode status`: the record the workers keep, what to do when the
+// socket's name is already held, and the listener that answers on its own thread. (The guard
+// against a second agent is the lock in internal/guard, taken before any of this.)
 #include "internal/client/status_source.h"
 
 #include <ctime>

@@ -1,6 +1,7 @@
 // wgnode: scan the command line, build and start the client, wait for SIGINT or SIGTERM,
 // stop the client and end. This file alone decides the exit status: 0 after a stop by
 // signal or a help request, 1 after a fatal start-up failure, 2 after a command-line error.
+#include <errno.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <pthread.h>
@@ -17,9 +18,11 @@
 #include "internal/client/client.h"
 #include "internal/flag/flag.h"
 #include "internal/flag/settings.h"
+#include "internal/guard/guard.h"
 #include "internal/log/log.h"
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/status/command.h"
+#include "internal/status/report.h"
 
 namespace {
 
@@ -79,6 +82,20 @@ int main(int argc, char** argv) {
 
     if (options.name.empty()) fatal("Node name is required (use -name flag)");
 
+    // One agent per interface and network namespace, whatever the settings: a second one
+    // ends here, before it makes or loads a key, dials the controller or touches the
+    // interface. The lock is held (its descriptor open) until the process ends.
+    if (auto guarded = guard::take(options.interfaceName); !guarded) {
+        const int why = guarded.error().code;
+        if (why == guard::Held)
+            fatal("another wgnode is running for interface " + status::printable(options.interfaceName));
+        // Only root may make or enter the lock's directory. An agent that is neither root
+        // nor holds CAP_NET_ADMIN cannot change any interface, so there is nothing to guard;
+        // one that can change them must not run unguarded.
+        if (!((why == EACCES || why == EPERM) && ::geteuid() != 0 && client::hasNetAdmin() == false))
+            fatal("Failed to start client: failed to take the interface lock: " + guarded.error().text);
+    }
+
     client::Options clientOptions;
     clientOptions.stateDir = settings.stateDir;
     auto created = client::Client::New(options.controller, options.name, options.interfaceName,
@@ -101,8 +118,8 @@ int main(int argc, char** argv) {
     if (client::hasNetAdmin() == false)
         log::print("Warning: running without CAP_NET_ADMIN: the WireGuard interface, its addresses, "
                    "peers and routes cannot be changed");
-    // Before Start: a second agent for the interface ends here, before it dials the
-    // controller or touches the interface.
+    // Before Start: a root process that answers on the status socket's name (an agent that
+    // took no lock) ends the start here, before the dial.
     if (agent.settings.status) {
         if (auto r = agent.ServeStatus(); !r)
             fatal(r.error().code == client::AnotherAgent ? r.error().text

@@ -60,9 +60,10 @@ public:
     flag::Settings settings;  // the opt-in WGNODE_* settings; all unset by default
 
     // With WGNODE_STATUS: takes the interface's status socket and answers `wgnode status` on
-    // a thread of its own. Call after the fields above are set and before Start. Errors:
-    // "another wgnode is running for interface %s" (code AnotherAgent), "failed to start
-    // status listener: %v".
+    // a thread of its own; a holder of the name that is not root is logged and left alone.
+    // Call after the fields above are set and before Start. Errors: "another wgnode is
+    // running for interface %s" or "... does not answer" for a holder that is root (code
+    // AnotherAgent), "failed to start status listener: %v".
     Result<void> ServeStatus();
 
     // Dials, registers and starts both workers. Error: "failed to connect to controller: %v".

@@ -1,5 +1,6 @@
-// The agent's side of `wgnode status`: the record the workers keep, the guard against a
-// second agent for the interface, and the listener that answers on its own thread.
+// The agent's side of `wgnode status`: the record the workers keep, what to do when the
+// socket's name is already held, and the listener that answers on its own thread. (The guard
+// against a second agent is the lock in internal/guard, taken before any of this.)
 #include "internal/client/status_source.h"
 
 #include <ctime>
@@ -89,23 +90,30 @@ Result<void> Agent::serveStatus(const flag::Settings& given, bool router, const 
     const std::string shown = status::printable(interfaceName);
     auto listening = status::listen(interfaceName);
     if (!listening && listening.error().code == EADDRINUSE) {
-        // An abstract name is held only while a process holds it: taken means alive.
-        auto answered = status::ask(interfaceName, status::Request::Ping, kGuardTimeout);
-        if (answered) return fail(fmt::format("another wgnode is running for interface {}", shown), AnotherAgent);
-        const Error& why = answered.error();
-        if (why.code == status::NotRoot) {
-            // Not an agent (agents run as root), and anyone may take an abstract name: such a
-            // squatter must not keep the node out of the mesh. `wgnode status` refuses it too.
-            log::printf("Warning: the status socket for interface {} is {}; wgnode status cannot reach this agent",
-                        shown, why.text);
-            return {};
-        }
-        if (why.code == status::NoAgent) {
+        // The lock taken at start is the guard against a second agent; the name only says
+        // where to ask. Anyone may take an abstract name, so its holder is looked at without
+        // waiting on it: a full queue must not hold the agent up.
+        auto held = status::holder(interfaceName);
+        if (!held && held.error().code == status::NoAgent) {
             listening = status::listen(interfaceName);  // its holder ended in between
+        } else if (held && held->known && held->uid == 0) {
+            // Root's: an agent that took no lock (an older one) or one being stopped.
+            auto answered = status::ask(interfaceName, status::Request::Ping, kGuardTimeout);
+            if (answered) return fail(fmt::format("another wgnode is running for interface {}", shown), AnotherAgent);
+            if (answered.error().code != status::NoAgent)
+                return fail(fmt::format("another process holds the status socket for interface {} and does not answer",
+                                        shown),
+                            AnotherAgent);
+            listening = status::listen(interfaceName);  // it ended in between
         } else {
-            return fail(fmt::format("another process holds the status socket for interface {} and does not answer",
-                                    shown),
-                        AnotherAgent);
+            // Not an agent (agents run as root): such a squatter must neither keep the node out
+            // of the mesh nor stand for an agent. `wgnode status` refuses it too.
+            const std::string who = held && held->known
+                                        ? fmt::format("held by uid {} (pid {}), not root", held->uid, held->pid)
+                                        : std::string("held by a process that cannot be identified");
+            log::printf("Warning: the status socket for interface {} is {}; wgnode status cannot reach this agent",
+                        shown, who);
+            return {};
         }
     }
     if (!listening) return wrap("failed to start status listener", listening.error());

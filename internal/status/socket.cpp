@@ -1,5 +1,6 @@
 #include "internal/status/socket.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +8,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -54,6 +60,58 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// The inode of the listening socket bound to the abstract name, from /proc/net/unix (which
+// lists this network namespace's sockets); 0 when there is none.
+unsigned long listenerInode(const std::string& name) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path; abstract paths start with '@'.
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, path;
+        unsigned long inode = 0;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+        const bool listening = (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) != 0;  // __SO_ACCEPTCON
+        if (listening && path == "@" + name) return inode;
+    }
+    return 0;
+}
+
+// The process with `inode` among its open files, and its effective uid; only processes this
+// one may look into are seen.
+std::optional<Holder> processWithSocket(unsigned long inode) {
+    const std::string target = fmt::format("socket:[{}]", inode);
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<Holder> found;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const std::string fdDir = fmt::format("/proc/{}/fd", entry->d_name);
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* fd = ::readdir(fds)) {
+            char link[64];
+            const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link);
+            if (n <= 0 || std::string_view(link, static_cast<size_t>(n)) != target) continue;
+            std::ifstream status(fmt::format("/proc/{}/status", entry->d_name));
+            std::string line;
+            while (std::getline(status, line)) {
+                unsigned long real = 0, effective = 0;
+                if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
+                    found = Holder{true, static_cast<uid_t>(effective), static_cast<pid_t>(std::atol(entry->d_name))};
+                    break;
+                }
+            }
+            break;
+        }
+        ::closedir(fds);
+        if (found) break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
 }  // namespace
 
 std::string_view requestLine(Request request) {
@@ -95,6 +153,29 @@ Result<int> listen(std::string_view interfaceName) {
         return fail("bind: " + errnoText(errno), errno);
     if (::listen(fd.get(), 64) != 0) return fail("listen: " + errnoText(errno), errno);
     return fd.release();
+}
+
+Result<Holder> holder(std::string_view interfaceName) {
+    auto a = address(interfaceName);
+    if (!a) return std::unexpected(a.error());
+    // Non-blocking: a connect to a full queue fails at once (EAGAIN) instead of waiting for
+    // room that a hostile holder never makes.
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return fail("socket: " + errnoText(errno), errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a->addr), a->length) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+            return fail("SO_PEERCRED: " + errnoText(errno), errno);
+        return Holder{true, cred.uid, cred.pid};
+    }
+    const int err = errno;
+    if (err == ECONNREFUSED) return fail("nothing listens", NoAgent);
+    if (err != EAGAIN) return fail("connect: " + errnoText(err), err);
+    const std::string name(a->addr.sun_path + 1, a->length - offsetof(sockaddr_un, sun_path) - 1);
+    const unsigned long inode = listenerInode(name);
+    if (inode == 0) return Holder{};
+    return processWithSocket(inode).value_or(Holder{});
 }
 
 bool peerIsRoot(int fd) {

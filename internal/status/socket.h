@@ -57,6 +57,16 @@ Result<int> listen(std::string_view interfaceName);
 // the holder closes, all within `deadline`.
 Result<std::string> ask(std::string_view interfaceName, Request request, std::chrono::milliseconds deadline);
 
+// The process that listens on the interface's name. Asked without waiting: a holder whose
+// queue is full is looked up in /proc instead (known = false when it cannot be seen there).
+// Code NoAgent when nothing holds the name.
+struct Holder {
+    bool known = false;
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+Result<Holder> holder(std::string_view interfaceName);
+
 // Whether the process at the other end of the connected socket `fd` is root.
 bool peerIsRoot(int fd);
 

@@ -1,5 +1,9 @@
 // The agent's status socket in a network namespace of this process: one agent per interface
 // name, a holder that does not answer and one that is not root, and a caller that is not root.
+// Then the real binary, on wireguard-go and a scripted controller: the lock that keeps a
+// second agent off an interface whatever the settings, and a user without privileges who
+// takes the status socket's name (listening, or with a queue it keeps full) and so can
+// neither keep the agent out nor let a second one in.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "internal/client/agent.h"
 #include "internal/client/client.h"
 #include "internal/status/socket.h"
 #include "tests/support/client_fakes.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 
 namespace wgnode::testing {
 namespace {
@@ -158,6 +165,154 @@ TEST(StatusGuard, ACallerThatIsNotRootGetsNothing) {
     });
     EXPECT_EQ(code, 0) << "2: could not connect, 3: got an answer or no close";
     EXPECT_TRUE(status::ask("wgs4", status::Request::Ping, 5s).has_value()) << "root is still answered";
+}
+
+class GuardedBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* b = std::getenv("WGNODE_BIN");
+        ASSERT_NE(b, nullptr);
+        bin = b;
+        const char* source = std::getenv("WGNODE_SOURCE_DIR");
+        static int serial = 0;
+        ifname = "wgg" + std::to_string(::getpid() % 100000) + char('a' + serial++ % 26);
+        wireguard.emplace(std::vector<std::string>{"wireguard-go", "-f", ifname});
+        const auto deadline = Clock::now() + 5s;
+        while (::access(("/run/wireguard/" + ifname + ".sock").c_str(), F_OK) != 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(::access(("/run/wireguard/" + ifname + ".sock").c_str(), F_OK), 0) << "wireguard-go did not start";
+        controller.emplace(std::vector<std::string>{
+            "/usr/bin/python3", std::string(source ? source : ".") + "/tests/support/scripted_controller.py"});
+        auto port = controller->out().next(10s);
+        ASSERT_TRUE(port && port->starts_with("port ")) << "scripted controller did not start";
+        address = "127.0.0.1:" + port->substr(5);
+    }
+    void TearDown() override {
+        agents.clear();
+        squatter.reset();
+        controller.reset();
+        wireguard.reset();
+    }
+
+    // An agent for the interface, with or without the status socket.
+    Process& start(const std::string& name, bool status) {
+        agents.push_back(std::make_unique<Process>(std::vector<std::string>{
+            "env", "-u", "WGNODE_STATE_DIR", "-u", "NOTIFY_SOCKET", status ? "WGNODE_STATUS=true" : "-uWGNODE_STATUS",
+            bin, "-name", name, "-controller", address, "-interface", ifname}));
+        return *agents.back();
+    }
+    // The first agent, registered and with the interface set up.
+    Process& startConfigured(bool status, std::vector<std::string>* lines) {
+        Process& agent = start("first", status);
+        expect("open ");
+        EXPECT_TRUE(expect("recv ").find(R"("type":"register")") != std::string::npos);
+        controller->writeLine(R"(send {"type":"register","payload":{"node_id":"id-1","ip":"10.78.0.5","network":"10.78.0.0/16","peers":[]}})");
+        EXPECT_TRUE(agent.err().waitFor("WireGuard interface " + ifname + " configured", 10s, lines))
+            << ::testing::PrintToString(*lines);
+        return agent;
+    }
+    // A process of nobody's that binds the status socket's name; with `fill`, with a queue of
+    // 0 that it fills itself, so that a blocking connect would wait for room.
+    void squat(bool fill) {
+        const std::string script =
+            "import socket, sys\n"
+            "name = b'\\0wgnode/" + ifname + "'\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "s.bind(name)\n"
+            "s.listen(" + (fill ? "0" : "16") + ")\n"
+            "held = []\n"
+            "while " + (fill ? "True" : "False") + ":\n"
+            "    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "    c.setblocking(False)\n"
+            "    try:\n"
+            "        c.connect(name)\n"
+            "    except BlockingIOError:\n"
+            "        break\n"
+            "    held.append(c)\n"
+            "print('full' if held else 'listening', flush=True)\n"
+            "sys.stdin.read()\n";
+        squatter.emplace(std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                  "/usr/bin/python3", "-c", script});
+        auto said = squatter->out().next(10s);
+        ASSERT_TRUE(said.has_value()) << "the squatter did not start";
+        ASSERT_EQ(*said, fill ? "full" : "listening");
+    }
+    std::string expect(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            auto line = controller->out().next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!line) break;
+            if (line->starts_with(prefix)) return *line;
+        }
+        ADD_FAILURE() << "controller never printed " << prefix;
+        return {};
+    }
+    // No new connection reached the controller within `wait`.
+    bool noDial(std::chrono::milliseconds wait) {
+        const auto deadline = Clock::now() + wait;
+        while (Clock::now() < deadline) {
+            auto line = controller->out().next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (line && line->starts_with("open ")) return false;
+        }
+        return true;
+    }
+    std::string publicKey() { return runOutput({"wg", "show", ifname, "public-key"}); }
+
+    // A second agent for the interface: one line, exit 1, no dial, the first one's key kept.
+    void expectRefused(bool status) {
+        const std::string key = publicKey();
+        ASSERT_FALSE(key.empty());
+        Process& second = start("second", status);
+        ASSERT_TRUE(second.waitExit(10s)) << "a second agent runs on " << ifname;
+        EXPECT_TRUE(WIFEXITED(second.status()) && WEXITSTATUS(second.status()) == 1) << second.status();
+        std::vector<std::string> lines;
+        while (auto line = second.err().next(1s)) lines.push_back(*line);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(lines[0].ends_with(" another wgnode is running for interface " + ifname)) << lines[0];
+        EXPECT_TRUE(noDial(300ms)) << "the second agent dialled the controller";
+        EXPECT_EQ(publicKey(), key) << "the second agent replaced the interface's key";
+    }
+
+    std::string bin, ifname, address;
+    std::optional<Process> wireguard, controller, squatter;
+    std::vector<std::unique_ptr<Process>> agents;
+};
+
+TEST_F(GuardedBinary, ASecondAgentIsRefusedWithoutAnySetting) {
+    std::vector<std::string> lines;
+    Process& first = startConfigured(false, &lines);
+    expectRefused(false);
+    expectRefused(true);
+    EXPECT_FALSE(first.waitExit(0ms)) << "the first agent ended";
+}
+
+TEST_F(GuardedBinary, AFullQueueOnTheNameKeepsNoAgentOut) {
+    squat(true);
+    const auto started = Clock::now();
+    Process& agent = start("first", true);
+    std::vector<std::string> lines;
+    auto warned = agent.err().waitFor("Warning: the status socket for interface " + ifname, 10s, &lines);
+    ASSERT_TRUE(warned.has_value()) << ::testing::PrintToString(lines);
+    EXPECT_NE(warned->find(" is held by uid 65534 (pid " + std::to_string(squatter->pid())), std::string::npos)
+        << *warned;
+    EXPECT_TRUE(warned->ends_with("not root; wgnode status cannot reach this agent")) << *warned;
+    EXPECT_LT(Clock::now() - started, 2s) << "the agent waited on the squatter's queue";
+    expect("open ");
+    EXPECT_FALSE(agent.waitExit(0ms)) << "the agent ended";
+}
+
+TEST_F(GuardedBinary, AListenerOnTheNameLetsNoSecondAgentIn) {
+    squat(false);
+    std::vector<std::string> lines;
+    Process& first = startConfigured(true, &lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("Warning: the status socket for interface " + ifname + " is held by uid 65534 (pid " +
+                            std::to_string(squatter->pid()) + "), not root"),
+              std::string::npos)
+        << ::testing::PrintToString(lines);
+    expectRefused(true);
+    expectRefused(false);
+    EXPECT_FALSE(first.waitExit(0ms)) << "the first agent ended";
 }
 
 }  // namespace

@@ -4,7 +4,8 @@ Asserted: with no agent, or one without WGNODE_STATUS, the command exits 1 with 
 shows its registration, listen port, endpoint and settings, and of its two peers the one whose
 wireguard-go was stopped as `stale` and the live one as `up`, worst first; a caller that is not
 root gets nothing; oversized and idle clients are cut off without holding up an answer; a
-second agent for a's interface exits 1 before it dials, and a is unharmed; an agent for the
+second agent for a's interface exits 1 before it dials, and a is unharmed, and so does one for
+b's interface where neither agent has WGNODE_STATUS; an agent for the
 same interface name in another namespace runs beside a; an agent killed with SIGKILL leaves
 nothing that keeps the next one from starting. The metrics endpoint counts peers by state.
 
@@ -217,6 +218,22 @@ def scenario(mesh):
     check("first agent running", a.agent.running())
     check("first agent's key kept", a.wg_dump()[0] == key_before)
     check("first agent still answers", status_json(a)["node_id"] == node_id)
+
+    step("a second agent for b's interface, where neither has WGNODE_STATUS")
+    # The guard is not the status socket's: it holds without any setting.
+    b_key_before = b.wg_dump()[0]
+    registrations_before = mesh.controller.log().count("registered ")
+    plain = mesh.start(b.netns, [WGNODE, "-name", "plain", "-controller", mesh.controller_value(),
+                                 "-interface", b.interface], os.path.join(mesh.run_dir, "plain.log"),
+                       env=agent_env(b, status_on=False))
+    code = plain.wait(15)
+    check("second plain agent exits 1", code == 1, (code, plain.log()))
+    check("second plain agent names the first", plain.log().rstrip("\n").endswith(
+        f" another wgnode is running for interface {b.interface}") and plain.log().count("\n") == 1, plain.log())
+    check("second plain agent never dialled", mesh.controller.log().count("registered ") == registrations_before
+          and "'plain'" not in mesh.controller.log(), mesh.controller.log()[-500:])
+    check("b running", b.agent.running())
+    check("b's key kept", b.wg_dump()[0] == b_key_before)
 
     step("the same interface name in another namespace")
     # The twin runs in b's network namespace with a private /run/wireguard: userspace sockets

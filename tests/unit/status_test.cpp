@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -337,6 +342,123 @@ TEST(StatusMetrics, PeersByState) {
     EXPECT_NE(text.find("wgnode_peers_by_state{state=\"up\"} 2\n"), std::string::npos) << text;
     EXPECT_NE(text.find("wgnode_peers_by_state{state=\"stale\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("wgnode_peers_by_state{state=\"never\"} 0\n"), std::string::npos);
+}
+
+// Only root talks to root, on both ends; a holder that is not root is named, never waited on.
+// A process of nobody's holds a name of its own (in this namespace, for this test only).
+class NobodyHolder {
+public:
+    // Listens on the name as nobody; with `fill`, on a queue of 0 that it fills itself.
+    NobodyHolder(const std::string& interfaceName, bool fill) {
+        int ready[2], done[2];
+        if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(done[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+            auto a = address(interfaceName);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            char c = fd >= 0 && a && ::bind(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->length) == 0 &&
+                             ::listen(fd, fill ? 0 : 16) == 0
+                         ? 'y'
+                         : 'n';
+            for (int i = 0; fill && c == 'y' && i < 64; ++i) {
+                int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (::connect(s, reinterpret_cast<const sockaddr*>(&a->addr), a->length) != 0) {
+                    c = errno == EAGAIN ? 'f' : 'n';  // full
+                    break;
+                }
+            }
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(done[0], &c, 1);  // until the test is done with it
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        done_ = done[1];
+        char c = 0;
+        if (::read(ready[0], &c, 1) == 1) state_ = c;
+        ::close(ready[0]);
+    }
+    ~NobodyHolder() {
+        if (done_ >= 0) ::close(done_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    char state() const { return state_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    char state_ = 0;
+};
+
+TEST(StatusRootCheck, OnlyRootIsAskedOrAnswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to have a process of another user";
+    using namespace std::chrono_literals;
+    const std::string tag = "ut" + std::to_string(::getpid());
+
+    // The caller's side: a holder that is not root is named and not asked.
+    {
+        NobodyHolder squatter(tag + "n", false);
+        ASSERT_EQ(squatter.state(), 'y');
+        auto asked = ask(tag + "n", Request::Ping, 5s);
+        ASSERT_FALSE(asked.has_value());
+        EXPECT_EQ(asked.error().code, NotRoot);
+        EXPECT_EQ(asked.error().text, "held by uid 65534 (pid " + std::to_string(squatter.pid()) + "), not root");
+        auto who = holder(tag + "n");
+        ASSERT_TRUE(who.has_value()) << who.error().text;
+        EXPECT_TRUE(who->known);
+        EXPECT_EQ(who->uid, 65534u);
+        EXPECT_EQ(who->pid, squatter.pid());
+    }
+    // A full queue: the holder is still named, at once, and never waited on.
+    {
+        NobodyHolder squatter(tag + "f", true);
+        ASSERT_EQ(squatter.state(), 'f') << "the queue did not fill";
+        const auto started = std::chrono::steady_clock::now();
+        auto who = holder(tag + "f");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "waited on a full queue";
+        ASSERT_TRUE(who.has_value()) << who.error().text;
+        EXPECT_TRUE(who->known);
+        EXPECT_EQ(who->uid, 65534u);
+        EXPECT_EQ(who->pid, squatter.pid());
+    }
+    // Nothing there.
+    auto none = holder(tag + "x");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().code, NoAgent);
+
+    // The agent's side: a caller that is not root is told apart from root.
+    auto listening = listen(tag + "r");
+    ASSERT_TRUE(listening.has_value()) << listening.error().text;
+    auto accepted = [&] {
+        for (int i = 0; i < 500; ++i) {
+            int fd = ::accept4(*listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) return fd;
+            ::usleep(10000);
+        }
+        return -1;
+    };
+    (void)ask(tag + "r", Request::Ping, 50ms);  // connects, sends, waits for nothing
+    int fromRoot = accepted();
+    ASSERT_GE(fromRoot, 0);
+    EXPECT_TRUE(peerIsRoot(fromRoot));
+    ::close(fromRoot);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+        auto a = address(tag + "r");
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::_exit(::connect(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->length) == 0 ? 0 : 1);
+    }
+    int fromNobody = accepted();
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_GE(fromNobody, 0);
+    EXPECT_FALSE(peerIsRoot(fromNobody));
+    ::close(fromNobody);
+    ::close(*listening);
 }
 
 }  // namespace

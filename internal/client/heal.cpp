@@ -277,6 +277,7 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
             if (guard.lastFailure != result.error().text) {
                 log::printf("Warning: Failed to repair {} of {}: {}", resourceName(resource), interfaceName,
                             result.error().text);
+                log::printDetail(result.error());
                 guard.lastFailure = result.error().text;
             }
             continue;

@@ -32,6 +32,13 @@ using namespace wgnode;
     ::_exit(1);
 }
 
+// The same for a failure whose cause carries a detail line: that line follows it.
+[[noreturn]] void fatal(std::string_view message, const Error& cause) {
+    log::print(message);
+    log::printDetail(cause);
+    ::_exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +118,8 @@ int main(int argc, char** argv) {
 
     // Until the wait below, SIGINT and SIGTERM keep their default action, so a signal during
     // the dial ends the process. Start launches its workers with both blocked.
-    if (auto started = agent.Start(); !started) fatal("Failed to start client: " + started.error().text);
+    if (auto started = agent.Start(); !started)
+        fatal("Failed to start client: " + started.error().text, started.error());
 
     // Blocked, each signal stays pending until taken; one is taken, and any later ones stay
     // pending for good, so nothing after this point can be ended by them. Blocked before the

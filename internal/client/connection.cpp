@@ -113,6 +113,7 @@ void Agent::handleMessages() {
         if (stopSignal.isSet()) return;
         if (auto r = connect(); !r) {
             log::printf("Failed to reconnect: {}", r.error().text);
+            log::printDetail(r.error());
             sdnotify::status("Reconnecting: " + r.error().text);
             metrics->reconnectFailed();
         }

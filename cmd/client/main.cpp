@@ -21,6 +21,8 @@
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/status/command.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace wgnode;
@@ -84,6 +86,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Slips that would otherwise pass in silence, said before anything can fail on them: a
+    // switch given its value in the next argument ends the scan there, and a misspelt
+    // setting is just another variable.
+    if (auto warning = flag::leftoverWarning(options)) log::print(*warning);
+    {
+        std::vector<std::string_view> environment;
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        for (const std::string& warning : flag::unknownVariableWarnings(environment)) log::print(warning);
+    }
+
     if (options.name.empty()) fatal("Node name is required (use -name flag)");
 
     client::Options clientOptions;
@@ -100,6 +112,8 @@ int main(int argc, char** argv) {
         agent.isSubnetRouter = true;
         agent.subnets = flag::splitSubnets(options.subnets);
         log::print("Subnet router mode enabled, advertising: " + flag::listText(agent.subnets));
+        // Sent as they are all the same: the controller decides what it accepts.
+        for (const std::string& warning : flag::subnetWarnings(agent.subnets)) log::print(warning);
     }
     agent.settings = std::move(settings);
 

@@ -144,7 +144,11 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    log::print("Client started, connected to " + options.controller);
+    if (agent.ConnectedAtStart())
+        log::print("Client started, connected to " + options.controller);
+    else
+        log::print("Client started from the kept network map, not connected to " + options.controller +
+                   " yet: reconnecting");
     log::print("Node name: " + options.name);
     if (options.subnetRouter) log::print("Subnet router mode: enabled");
 

@@ -58,6 +58,9 @@ public:
     // Dials, registers and starts both workers. Error: "failed to connect to controller: %v".
     // The workers must be created with SIGINT and SIGTERM blocked: only main takes them.
     Result<void> Start();
+    // False after a Start that went on from the kept network map because the controller
+    // could not be reached: the agent runs, but is not connected yet.
+    bool ConnectedAtStart() const { return connectedAtStart_; }
     // Sets the stop signal, closes the connection (no close frame) and the control client,
     // and returns without waiting for the workers.
     void Stop();
@@ -68,6 +71,7 @@ private:
     explicit Client(std::shared_ptr<Agent> agent);
     // Shared with the workers, which outlive Stop (the process ends without joining them).
     std::shared_ptr<Agent> agent_;
+    bool connectedAtStart_ = false;
 };
 
 }  // namespace wgnode::client

@@ -168,6 +168,7 @@ Result<void> Agent::applyNetworkMap(const NetworkMap& map) {
     if (auto r = restoreWireGuardPeers(map.peers); !r) return r;
     metrics->interfaceSetUp();
     metrics->setConfigSource(metrics::ConfigSource::Cache);
+    statusSource.fromKeptMap(map.nodeID, ip.valid() ? ip.toString() : std::string());
     applySubnetRoutes(subnetRoutes);
     if (isSubnetRouter) (void)setupSubnetRouting();
     return {};

@@ -118,10 +118,19 @@ int main(int argc, char** argv) {
     agent.settings = std::move(settings);
 
     // Without it the dial and registration still work, and then every host change fails on
-    // its own; one line up front says what the agent lacks.
-    if (client::hasNetAdmin() == false)
+    // its own. When not even the commands it runs can have it, every setup would fail (the
+    // overlay address is one), and a node that registered anyway would be a peer on every
+    // other node that never answers: it ends here. Otherwise one line says what it lacks.
+    if (client::hasNetAdmin() == false) {
+        auto ip = client::findProgram("ip");
+        const std::string program = ip ? *ip : std::string("ip");
+        if (auto view = client::readNetAdminView(ip ? *ip : std::string())) {
+            if (auto why = client::netAdminUnreachable(*view, program))
+                fatal("Failed to start client: the WireGuard interface cannot be set up without CAP_NET_ADMIN: " + *why);
+        }
         log::print("Warning: running without CAP_NET_ADMIN: the WireGuard interface, its addresses, "
                    "peers and routes cannot be changed");
+    }
     // Before Start: a second agent for the interface ends here, before it dials the
     // controller or touches the interface.
     if (agent.settings.status) {

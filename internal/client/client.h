@@ -61,8 +61,9 @@ public:
     // False after a Start that went on from the kept network map because the controller
     // could not be reached: the agent runs, but is not connected yet.
     bool ConnectedAtStart() const { return connectedAtStart_; }
-    // Sets the stop signal, closes the connection (no close frame) and the control client,
-    // and returns without waiting for the workers.
+    // Sets the stop signal, closes the connection (with WGNODE_CLOSE_ON_STOP after a close
+    // frame 1001, else without one) and the control client, and returns without waiting for
+    // the workers.
     void Stop();
 
     ~Client();

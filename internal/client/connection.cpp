@@ -126,7 +126,10 @@ void Agent::stop() {
     if (mapWriter) {
         if (auto r = mapWriter->flush(); !r) log::printf("Warning: Failed to keep the network map: {}", r.error().text);
     }
-    if (auto conn = currentConn()) conn->close();
+    if (auto conn = currentConn()) {
+        if (settings.closeOnStop) conn->closeGoingAway();
+        else conn->close();
+    }
     if (wgClient) (void)wgClient->close();
 }
 

@@ -137,7 +137,8 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
     for (auto [name, target] : {std::pair{"WGNODE_PRUNE_PEERS", &Settings::prunePeers},
                                 std::pair{"WGNODE_MASQUERADE", &Settings::masquerade},
                                 std::pair{"WGNODE_SELF_HEAL", &Settings::selfHeal},
-                                std::pair{"WGNODE_STATUS", &Settings::status}}) {
+                                std::pair{"WGNODE_STATUS", &Settings::status},
+                                std::pair{"WGNODE_CLOSE_ON_STOP", &Settings::closeOnStop}}) {
         if (auto v = get(name); !v.empty()) {
             auto b = parseBool(v);
             if (!b) return invalid(name, v, "must be true or false");
@@ -276,6 +277,7 @@ std::vector<std::pair<std::string, std::string>> inForce(const Settings& s) {
     if (s.masquerade) out.emplace_back("WGNODE_MASQUERADE", "true");
     if (!s.metricsAddr.empty()) out.emplace_back("WGNODE_METRICS_ADDR", s.metricsAddr);
     if (s.status) out.emplace_back("WGNODE_STATUS", "true");
+    if (s.closeOnStop) out.emplace_back("WGNODE_CLOSE_ON_STOP", "true");
     if (s.prunePeers) out.emplace_back("WGNODE_PRUNE_DELAY", std::to_string(s.pruneDelay.count()) + "s");
     if (s.selfHeal) out.emplace_back("WGNODE_SELF_HEAL", "true");
     if (s.selfHeal) out.emplace_back("WGNODE_HEAL_INTERVAL", std::to_string(s.healInterval.count()) + "s");

@@ -29,6 +29,7 @@ struct Settings {
     std::optional<uint16_t> mtu;         // WGNODE_MTU: 1280..9000
     unsigned stunIntervalSeconds = 300;  // WGNODE_STUN_INTERVAL: 1..86400
     bool status = false;                 // WGNODE_STATUS: the socket `wgnode status` asks
+    bool closeOnStop = false;            // WGNODE_CLOSE_ON_STOP: a close frame 1001 at stop
     // WGNODE_TEST_STATUS_CLOCK_SKEW: seconds added to the clock that ages handshakes in the
     // status answer, so tests see a peer go stale without waiting minutes. Tests only.
     int64_t testStatusClockSkew = 0;

@@ -96,6 +96,18 @@ TEST(Settings, EndpointIsAnAddressOrADnsNameWithAPort) {
     EXPECT_EQ(settings.endpoint, "");
 }
 
+TEST(Settings, CloseOnStopIsASwitch) {
+    Settings s;
+    EXPECT_EQ(readFrom({}, s), "");
+    EXPECT_FALSE(s.closeOnStop);
+    EXPECT_EQ(readFrom({{"WGNODE_CLOSE_ON_STOP", "true"}}, s), "");
+    EXPECT_TRUE(s.closeOnStop);
+    EXPECT_EQ(inForce(s), (std::vector<std::pair<std::string, std::string>>{{"WGNODE_CLOSE_ON_STOP", "true"}}));
+    Settings refused;
+    EXPECT_EQ(readFrom({{"WGNODE_CLOSE_ON_STOP", "yes"}}, refused),
+              R"(invalid value "yes" for WGNODE_CLOSE_ON_STOP: must be true or false)");
+}
+
 // Every variable readSettings reads is known without a list of its own; so are the unit's
 // option variables. A misspelt one gets one warning naming its nearest known neighbour.
 TEST(Settings, UnknownVariablesAreWarnedAboutWithTheNearestKnownOne) {

@@ -24,6 +24,8 @@
 #include "internal/status/command.h"
 #include "internal/status/report.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace wgnode;
@@ -32,6 +34,13 @@ using namespace wgnode;
 // stopped or closed; the workers, if any, are not running yet.
 [[noreturn]] void fatal(std::string_view message) {
     log::print(message);
+    ::_exit(1);
+}
+
+// The same for a failure whose cause carries a detail line: that line follows it.
+[[noreturn]] void fatal(std::string_view message, const Error& cause) {
+    log::print(message);
+    log::printDetail(cause);
     ::_exit(1);
 }
 
@@ -80,6 +89,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Slips that would otherwise pass in silence, said before anything can fail on them: a
+    // switch given its value in the next argument ends the scan there, and a misspelt
+    // setting is just another variable.
+    if (auto warning = flag::leftoverWarning(options)) log::print(*warning);
+    {
+        std::vector<std::string_view> environment;
+        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+        for (const std::string& warning : flag::unknownVariableWarnings(environment)) log::print(warning);
+    }
+
     if (options.name.empty()) fatal("Node name is required (use -name flag)");
 
     // One agent per interface and network namespace, whatever the settings: a second one
@@ -110,14 +129,25 @@ int main(int argc, char** argv) {
         agent.isSubnetRouter = true;
         agent.subnets = flag::splitSubnets(options.subnets);
         log::print("Subnet router mode enabled, advertising: " + flag::listText(agent.subnets));
+        // Sent as they are all the same: the controller decides what it accepts.
+        for (const std::string& warning : flag::subnetWarnings(agent.subnets)) log::print(warning);
     }
     agent.settings = std::move(settings);
 
     // Without it the dial and registration still work, and then every host change fails on
-    // its own; one line up front says what the agent lacks.
-    if (client::hasNetAdmin() == false)
+    // its own. When not even the commands it runs can have it, every setup would fail (the
+    // overlay address is one), and a node that registered anyway would be a peer on every
+    // other node that never answers: it ends here. Otherwise one line says what it lacks.
+    if (client::hasNetAdmin() == false) {
+        auto ip = client::findProgram("ip");
+        const std::string program = ip ? *ip : std::string("ip");
+        if (auto view = client::readNetAdminView(ip ? *ip : std::string())) {
+            if (auto why = client::netAdminUnreachable(*view, program))
+                fatal("Failed to start client: the WireGuard interface cannot be set up without CAP_NET_ADMIN: " + *why);
+        }
         log::print("Warning: running without CAP_NET_ADMIN: the WireGuard interface, its addresses, "
                    "peers and routes cannot be changed");
+    }
     // Before Start: a root process that answers on the status socket's name (an agent that
     // took no lock) ends the start here, before the dial.
     if (agent.settings.status) {
@@ -128,7 +158,8 @@ int main(int argc, char** argv) {
 
     // Until the wait below, SIGINT and SIGTERM keep their default action, so a signal during
     // the dial ends the process. Start launches its workers with both blocked.
-    if (auto started = agent.Start(); !started) fatal("Failed to start client: " + started.error().text);
+    if (auto started = agent.Start(); !started)
+        fatal("Failed to start client: " + started.error().text, started.error());
 
     // Blocked, each signal stays pending until taken; one is taken, and any later ones stay
     // pending for good, so nothing after this point can be ended by them. Blocked before the
@@ -139,7 +170,11 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    log::print("Client started, connected to " + options.controller);
+    if (agent.ConnectedAtStart())
+        log::print("Client started, connected to " + options.controller);
+    else
+        log::print("Client started from the kept network map, not connected to " + options.controller +
+                   " yet: reconnecting");
     log::print("Node name: " + options.name);
     if (options.subnetRouter) log::print("Subnet router mode: enabled");
 

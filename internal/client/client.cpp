@@ -103,9 +103,13 @@ Result<void> Client::Start() {
         // away is an ordinary reconnection, not a reason to end (and be restarted, and
         // apply the map again, every few seconds).
         if (!fromMap) return wrap("failed to connect to controller", r.error());
-        log::printf("Failed to reconnect: {}", r.error().text);
+        // The first dial, not a reconnection: the log says what happened and what goes on.
+        log::printf("Failed to connect to controller: {}", r.error().text);
+        log::printDetail(r.error());
         agent_->metrics->reconnectFailed();
         sdnotify::status("Reconnecting: " + r.error().text);
+    } else {
+        connectedAtStart_ = true;
     }
 
     // The workers inherit this thread's signal mask: with SIGINT and SIGTERM blocked there,

@@ -69,10 +69,14 @@ public:
     // Dials, registers and starts both workers. Error: "failed to connect to controller: %v".
     // The workers must be created with SIGINT and SIGTERM blocked: only main takes them.
     Result<void> Start();
-    // Sets the stop signal, closes the connection (no close frame) and the control client,
-    // and returns without waiting for the workers. The control client is closed between two
-    // passes of the self-heal watch, never under a repair; one that takes more than a second
-    // leaves it open for the process's end.
+    // False after a Start that went on from the kept network map because the controller
+    // could not be reached: the agent runs, but is not connected yet.
+    bool ConnectedAtStart() const { return connectedAtStart_; }
+    // Sets the stop signal, closes the connection (with WGNODE_CLOSE_ON_STOP after a close
+    // frame 1001, else without one) and the control client, and returns without waiting for
+    // the workers. The control client is closed between two passes of the self-heal watch,
+    // never under a repair; one that takes more than a second leaves it open for the
+    // process's end.
     void Stop();
 
     ~Client();
@@ -81,6 +85,7 @@ private:
     explicit Client(std::shared_ptr<Agent> agent);
     // Shared with the workers, which outlive Stop (the process ends without joining them).
     std::shared_ptr<Agent> agent_;
+    bool connectedAtStart_ = false;
 };
 
 }  // namespace wgnode::client

@@ -1,10 +1,12 @@
 #include "internal/client/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -152,9 +155,8 @@ struct SpawnSetup {
     }
 
     // stdinFd: the descriptor that becomes the child's standard input; -1 for the null device.
-    // stdoutFd: the same for its standard output (its standard error then goes to the null
-    // device); -1 sends both to the null device.
-    int init(int stdinFd, int stdoutFd = -1) {
+    // stdoutFd and stderrFd: the same for its standard output and error.
+    int init(int stdinFd, int stdoutFd, int stderrFd) {
         if (int rc = posix_spawnattr_init(&attr)) return rc;
         attrReady = true;
         if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
@@ -170,17 +172,14 @@ struct SpawnSetup {
         if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
         if (int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) return rc;
 
-        if (stdinFd >= 0) {
-            if (int rc = posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO)) return rc;
-        } else if (int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
-            return rc;
-        }
-        if (stdoutFd >= 0) {
-            if (int rc = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO)) return rc;
-            if (int rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
-        } else {
-            if (int rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0)) return rc;
-            if (int rc = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO)) return rc;
+        const struct {
+            int fd, target, nullFlags;
+        } streams[] = {{stdinFd, STDIN_FILENO, O_RDONLY}, {stdoutFd, STDOUT_FILENO, O_WRONLY},
+                       {stderrFd, STDERR_FILENO, O_WRONLY}};
+        for (const auto& s : streams) {
+            int rc = s.fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, s.fd, s.target)
+                               : posix_spawn_file_actions_addopen(&actions, s.target, "/dev/null", s.nullFlags, 0);
+            if (rc) return rc;
         }
         // Every descriptor opened here carries O_CLOEXEC, but a library or another thread may
         // have opened one without it; nothing beyond the three standard streams may pass.
@@ -192,9 +191,25 @@ struct SpawnSetup {
 
 namespace {
 
-// Writes all of `input` into the pipe `fd`. A reader that went away gives EPIPE, and the
-// SIGPIPE that comes with it is held back and taken here, so that it cannot end the agent.
-int writeAll(int fd, std::string_view input) {
+// What is kept of a command's standard error: enough for its first lines; the rest is read
+// and dropped so that the command never blocks on a full pipe.
+constexpr size_t kErrorLimit = 4096;
+// The standard output of runCommandForOutput.
+constexpr size_t kOutputLimit = 1 << 20;
+
+// A pipe that the child writes and this process reads, kept up to `limit` bytes.
+struct Drain {
+    int fd = -1;
+    std::string* into = nullptr;
+    size_t limit = 0;
+};
+
+// Feeds `input` to the child's standard input and reads its standard output and error, all
+// at once (a command may write its error while its input is still being written, and each
+// pipe holds only so much). Returns the errno of a failed write to standard input, 0 when all
+// of it went in. A reader that went away gives EPIPE, and the SIGPIPE that comes with it is
+// held back and taken here, so that it cannot end the agent.
+int exchange(pid_t pid, int inFd, std::string_view input, Drain out, Drain err) {
     sigset_t pipeOnly, previous, pending;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
@@ -202,35 +217,80 @@ int writeAll(int fd, std::string_view input) {
     sigpending(&pending);
     const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    int err = 0;
-    while (!input.empty()) {
-        ssize_t n = ::write(fd, input.data(), input.size());
-        if (n < 0) {
+
+    int writeErr = 0;
+    if (inFd >= 0 && input.empty()) {
+        ::close(inFd);
+        inFd = -1;
+    }
+    for (int fd : {inFd, out.fd, err.fd})
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The child's end, seen directly: something it started in the background may hold its
+    // output pipes open long after it has gone, and that must not hold up the agent.
+    int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    char buffer[4096];
+    auto drain = [&](Drain& d) {
+        for (;;) {
+            ssize_t r = ::read(d.fd, buffer, sizeof buffer);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EAGAIN) return;
+            if (r <= 0) {
+                ::close(d.fd);
+                d.fd = -1;
+                return;
+            }
+            if (d.into && d.into->size() < d.limit)
+                d.into->append(buffer, std::min(size_t(r), d.limit - d.into->size()));
+        }
+    };
+    while (inFd >= 0 || out.fd >= 0 || err.fd >= 0) {
+        pollfd fds[4];
+        nfds_t n = 0;
+        if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+        if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
+        if (err.fd >= 0) fds[n++] = {err.fd, POLLIN, 0};
+        if (exited >= 0) fds[n++] = {exited, POLLIN, 0};
+        if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
-            err = errno;
+            break;  // cannot happen with valid descriptors; the wait below still ends it
+        }
+        bool gone = false;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == exited) {
+                gone = true;
+            } else if (fds[i].fd == inFd) {
+                ssize_t w = ::write(inFd, input.data(), input.size());
+                if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (w < 0) writeErr = errno;
+                else input.remove_prefix(size_t(w));
+                if (w < 0 || input.empty()) {
+                    ::close(inFd);
+                    inFd = -1;
+                }
+            } else {
+                drain(fds[i].fd == out.fd ? out : err);
+            }
+        }
+        if (gone) {
+            // Input it left unread can no longer be read by anyone that matters.
+            if (inFd >= 0 && !input.empty() && writeErr == 0) writeErr = EPIPE;
+            // All that the child itself wrote is in the pipes now.
+            for (Drain* d : {&out, &err})
+                if (d->fd >= 0) drain(*d);
             break;
         }
-        input.remove_prefix(static_cast<size_t>(n));
     }
-    if (err == EPIPE && !wasPending) {
+    for (int fd : {inFd, out.fd, err.fd, exited})
+        if (fd >= 0) ::close(fd);
+
+    if (writeErr == EPIPE && !wasPending) {
         const timespec now{};
         while (sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return err;
-}
-
-// Reads `fd` to its end into `out`, keeping at most `limit` bytes (the rest is drained so the
-// child never blocks on a full pipe).
-void readAll(int fd, std::string& out, size_t limit) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        if (out.size() < limit) out.append(buffer, std::min(size_t(n), limit - out.size()));
-    }
+    return writeErr;
 }
 
 Result<void> spawnAndWait(std::string_view program, const std::vector<std::string>& args,
@@ -247,44 +307,39 @@ Result<void> spawnAndWait(std::string_view program, const std::vector<std::strin
 
     auto startError = [&](int err) { return fail(fmt::format("fork/exec {}: {}", *path, systemError(err)), err); };
 
-    int pipeFds[2] = {-1, -1};
-    if (input && ::pipe2(pipeFds, O_CLOEXEC) != 0) return startError(errno);
-    auto closePipe = [&](int& fd) {
+    // Each pipe: [0] read end, [1] write end, both close-on-exec (the child gets its end by dup2).
+    int inFds[2] = {-1, -1}, outFds[2] = {-1, -1}, errFds[2] = {-1, -1};
+    auto closeFd = [](int& fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
     };
-
-    int outFds[2] = {-1, -1};
-    if (output && ::pipe2(outFds, O_CLOEXEC) != 0) {
+    auto closeAll = [&] {
+        for (int* fd : {&inFds[0], &inFds[1], &outFds[0], &outFds[1], &errFds[0], &errFds[1]}) closeFd(*fd);
+    };
+    if ((input && ::pipe2(inFds, O_CLOEXEC) != 0) || (output && ::pipe2(outFds, O_CLOEXEC) != 0) ||
+        ::pipe2(errFds, O_CLOEXEC) != 0) {
         const int err = errno;
-        closePipe(pipeFds[0]);
-        closePipe(pipeFds[1]);
+        closeAll();
         return startError(err);
     }
 
     pid_t pid = -1;
     {
         SpawnSetup setup;
-        int rc = setup.init(pipeFds[0], outFds[1]);
+        int rc = setup.init(inFds[0], outFds[1], errFds[1]);
         if (rc == 0) rc = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-        closePipe(pipeFds[0]);
-        closePipe(outFds[1]);
+        closeFd(inFds[0]);
+        closeFd(outFds[1]);
+        closeFd(errFds[1]);
         if (rc != 0) {
-            closePipe(pipeFds[1]);
-            closePipe(outFds[0]);
+            closeAll();
             return startError(rc);
         }
     }
-    if (output) {
-        constexpr size_t kOutputLimit = 1 << 20;
-        readAll(outFds[0], *output, kOutputLimit);
-        closePipe(outFds[0]);
-    }
-    int writeErr = 0;
-    if (input) {
-        writeErr = writeAll(pipeFds[1], *input);
-        closePipe(pipeFds[1]);
-    }
+    std::string errorText;
+    const int writeErr = exchange(pid, std::exchange(inFds[1], -1), input.value_or(std::string_view()),
+                                  Drain{std::exchange(outFds[0], -1), output, kOutputLimit},
+                                  Drain{std::exchange(errFds[0], -1), &errorText, kErrorLimit});
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -293,20 +348,49 @@ Result<void> spawnAndWait(std::string_view program, const std::vector<std::strin
         return fail(fmt::format("wait: {}", systemError(err)), err);
     }
     sdnotify::noteProgress();  // a command that ends, however it ends, is no wedge
+    auto failed = [&](std::string text, int code = 0) {
+        return std::unexpected(Error{std::move(text), code, stderrDetail(program, errorText)});
+    };
     if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) != 0) return fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-        if (writeErr != 0) return fail(fmt::format("write to standard input: {}", systemError(writeErr)), writeErr);
+        if (WEXITSTATUS(status) != 0) return failed(fmt::format("exit status {}", WEXITSTATUS(status)));
+        if (writeErr != 0) return failed(fmt::format("write to standard input: {}", systemError(writeErr)), writeErr);
         return {};
     }
     if (WIFSIGNALED(status)) {
         std::string text = "signal: " + signalDescription(WTERMSIG(status));
         if (WCOREDUMP(status)) text += " (core dumped)";
-        return fail(std::move(text));
+        return failed(std::move(text));
     }
-    return fail(fmt::format("unexpected wait status {}", status));
+    return failed(fmt::format("unexpected wait status {}", status));
 }
 
 }  // namespace
+
+Result<std::string> findProgram(std::string_view program) { return lookPath(program); }
+
+std::string stderrDetail(std::string_view program, std::string_view errorText) {
+    constexpr size_t kLineLimit = 200;
+    constexpr std::string_view blanks = " \t\r\v\f";
+    while (!errorText.empty()) {
+        const size_t eol = errorText.find('\n');
+        std::string_view line = errorText.substr(0, eol);
+        errorText = eol == std::string_view::npos ? std::string_view() : errorText.substr(eol + 1);
+        line.remove_prefix(std::min(line.size(), line.find_first_not_of(blanks)));
+        line = line.substr(0, line.find_last_not_of(blanks) + 1);
+        if (line.empty()) continue;
+        std::string out = fmt::format("{} said: ", program);
+        if (line.size() <= kLineLimit) {
+            out.append(line);
+        } else {
+            // Cut on a character boundary: never half of a UTF-8 sequence.
+            size_t cut = kLineLimit;
+            while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+            out.append(line.substr(0, cut)).append("...");
+        }
+        return out;
+    }
+    return {};
+}
 
 Result<void> runCommand(std::string_view program, const std::vector<std::string>& args) {
     return spawnAndWait(program, args, std::nullopt);

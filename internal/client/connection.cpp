@@ -113,6 +113,7 @@ void Agent::handleMessages() {
         if (stopSignal.isSet()) return;
         if (auto r = connect(); !r) {
             log::printf("Failed to reconnect: {}", r.error().text);
+            log::printDetail(r.error());
             sdnotify::status("Reconnecting: " + r.error().text);
             metrics->reconnectFailed();
         }
@@ -126,7 +127,10 @@ void Agent::stop() {
     if (mapWriter) {
         if (auto r = mapWriter->flush(); !r) log::printf("Warning: Failed to keep the network map: {}", r.error().text);
     }
-    if (auto conn = currentConn()) conn->close();
+    if (auto conn = currentConn()) {
+        if (settings.closeOnStop) conn->closeGoingAway();
+        else conn->close();
+    }
     if (!wgClient) return;
     // Not under a repair of the watch's, which would fail half done and say so: between two
     // of its passes, and it starts none after the stop signal. A repair that takes longer

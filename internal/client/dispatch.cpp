@@ -59,6 +59,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 
     if (auto r = setupWireGuard(reply.Network, whole.peers); !r) {
         log::printf("Failed to setup WireGuard: {}", r.error().text);
+        log::printDetail(r.error());
         metrics->messageFailed();
         // The interface is not ready; a list that came with the reply waits for it.
         if (routes.count != 0) pendingRoutes_ = std::move(routes.active);

@@ -302,6 +302,7 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
             if (guard.lastFailure != result.error().text) {
                 log::printf("Warning: Failed to repair {} of {}: {}", resourceName(resource), interfaceName,
                             result.error().text);
+                log::printDetail(result.error());
                 guard.lastFailure = result.error().text;
             }
             const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.healInterval);

@@ -131,6 +131,7 @@ bool Agent::openStateDir() {
     std::lock_guard lock(hostMutex);
     if (auto r = applyNetworkMap(**kept); !r) {
         log::printf("Warning: Failed to apply the kept network map: {}", r.error().text);
+        log::printDetail(r.error());
         return false;
     }
     // What the files hold is what was just applied: the next changes go to their journal.
@@ -172,6 +173,7 @@ Result<void> Agent::applyNetworkMap(const state::NetworkMap& map) {
     if (auto r = restoreWireGuardPeers(map.peers); !r) return r;
     metrics->interfaceSetUp();
     metrics->setConfigSource(metrics::ConfigSource::Cache);
+    statusSource.fromKeptMap(map.nodeID, ip.valid() ? ip.toString() : std::string());
     applySubnetRoutes(subnetRoutes);
     if (isSubnetRouter) (void)setupSubnetRouting();
     return {};

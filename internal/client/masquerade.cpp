@@ -104,6 +104,7 @@ void Agent::setupMasquerade() {
                              : Result<void>(std::unexpected(ruleset.error()));
     if (!r) {
         log::printf("Warning: Failed to set up masquerading: {}", r.error().text);
+        log::printDetail(r.error());
         return;
     }
     desired.masquerade = std::move(*ruleset);

@@ -24,16 +24,20 @@ const std::string protocolArg = std::to_string(RouteProtocol);
 Result<void> Agent::setupSubnetRouting() {
     if (!isSubnetRouter || subnets.empty()) return {};
 
-    if (auto r = run("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r)
+    if (auto r = run("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r) {
         log::printf("Warning: Failed to enable IP forwarding: {}", r.error().text);
+        log::printDetail(r.error());
+    }
     bool anyIPv6 = false;
     for (const std::string& text : subnets) {
         auto prefix = netip::parsePrefix(text);
         if (prefix && prefix->addr.is6()) anyIPv6 = true;
     }
     if (anyIPv6) {
-        if (auto r = run("sysctl", {"-w", "net.ipv6.conf.all.forwarding=1"}); !r)
+        if (auto r = run("sysctl", {"-w", "net.ipv6.conf.all.forwarding=1"}); !r) {
             log::printf("Warning: Failed to enable IP forwarding: {}", r.error().text);
+            log::printDetail(r.error());
+        }
     }
     setupMasquerade();
     // The router's own subnets are reached on its LAN, not through the tunnel: no route here.
@@ -52,8 +56,10 @@ void Agent::flushStaleRoutes() {
     // Routes an earlier run marked on this interface. Marked routes on other interfaces
     // belong to other agents on the same host and are never touched.
     for (const char* family : {"-4", "-6"}) {
-        if (auto r = run("ip", {family, "route", "flush", "table", "main", "proto", protocolArg, "dev", interfaceName}); !r)
+        if (auto r = run("ip", {family, "route", "flush", "table", "main", "proto", protocolArg, "dev", interfaceName}); !r) {
             log::printf("Warning: Failed to flush routes: {}", r.error().text);
+            log::printDetail(r.error());
+        }
     }
 }
 
@@ -163,7 +169,10 @@ Result<RouteChanges> Agent::reconcileRoutes(const std::vector<std::string>& want
             continue;
         if (permit && !permit()) return changes;
         if (auto r = run("ip", {"route", "del", network, "dev", interfaceName, "proto", protocolArg}); !r) {
-            if (message) log::printf("Warning: Failed to remove route for {}: {}", network, r.error().text);
+            if (message) {
+                log::printf("Warning: Failed to remove route for {}: {}", network, r.error().text);
+                log::printDetail(r.error());
+            }
             changes.failures.push_back(fmt::format("remove {}: {}", network, r.error().text));
             continue;
         }
@@ -181,7 +190,10 @@ Result<RouteChanges> Agent::reconcileRoutes(const std::vector<std::string>& want
         }
         if (permit && !permit()) return changes;
         if (auto r = run("ip", {"route", "add", network, "dev", interfaceName, "proto", protocolArg}); !r) {
-            if (message) log::printf("Warning: Failed to add route for {}: {}", network, r.error().text);
+            if (message) {
+                log::printf("Warning: Failed to add route for {}: {}", network, r.error().text);
+                log::printDetail(r.error());
+            }
             changes.failures.push_back(fmt::format("add {}: {}", network, r.error().text));
             continue;
         }

@@ -58,6 +58,13 @@ void StatusSource::registered(std::string nodeID, std::string address) {
     state_.configSource = "controller";
 }
 
+void StatusSource::fromKeptMap(std::string nodeID, std::string address) {
+    std::lock_guard lock(mutex_);
+    state_.nodeID = std::move(nodeID);
+    state_.address = std::move(address);
+    state_.configSource = "cache";
+}
+
 void StatusSource::messageReceived(std::string_view type) {
     const int64_t now = unixNow();
     std::lock_guard lock(mutex_);

@@ -19,6 +19,9 @@ public:
     void connected(bool up);
     // A registration reply was handled: also connected from now on (until a read fails).
     void registered(std::string nodeID, std::string address);
+    // The kept network map was applied at start: its node ID and address, config source
+    // "cache", until a registration reply says otherwise. Not connected.
+    void fromKeptMap(std::string nodeID, std::string address);
     void messageReceived(std::string_view type);
     void setSelfHeal(status::SelfHeal selfHeal);
 

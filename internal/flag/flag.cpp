@@ -1,11 +1,14 @@
 #include "internal/flag/flag.h"
 
 #include <array>
+#include <cctype>
+#include <cstddef>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "internal/flag/quote.h"
+#include "internal/netip/netip.h"
 
 namespace wgnode::flag {
 namespace {
@@ -98,6 +101,11 @@ std::string listText(const std::vector<std::string>& items) {
 ScanResult scan(std::span<const std::string> args) {
     Options options;
     size_t i = 0;
+    std::string_view lastSwitch;  // a switch without "=", while it is the last option read
+    auto leave = [&](size_t from) {
+        options.leftover.assign(args.begin() + std::ptrdiff_t(from), args.end());
+        if (!options.leftover.empty()) options.switchBeforeLeftover = lastSwitch;
+    };
     while (i < args.size()) {
         std::string_view arg = args[i];
         // A lone "-" or anything not starting with "-" ends scanning, and stays unread.
@@ -105,8 +113,13 @@ ScanResult scan(std::span<const std::string> args) {
         size_t dashes = 1;
         if (arg[1] == '-') {
             dashes = 2;
-            if (arg.size() == 2) break;  // "--" ends scanning and is dropped
+            if (arg.size() == 2) {  // "--" ends scanning and is dropped
+                lastSwitch = {};
+                ++i;
+                break;
+            }
         }
+        lastSwitch = {};
         std::string_view name = arg.substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=')
             return UsageError{fmt::format("bad flag syntax: {}", arg)};
@@ -132,6 +145,8 @@ ScanResult scan(std::span<const std::string> args) {
                     return UsageError{
                         fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name)};
                 on = *parsed;
+            } else {
+                lastSwitch = def->name;
             }
             options.*(def->toggle) = on;
             continue;
@@ -142,7 +157,37 @@ ScanResult scan(std::span<const std::string> args) {
         }
         options.*(def->text) = std::string(*value);
     }
+    leave(i);
     return options;
+}
+
+std::optional<std::string> leftoverWarning(const Options& options) {
+    if (options.leftover.empty()) return std::nullopt;
+    std::string line = "Warning: arguments after the options are ignored: " + listText(options.leftover);
+    if (!options.switchBeforeLeftover.empty() && parseBool(options.leftover.front()))
+        return line + fmt::format(" (a switch takes its value only after \"=\": -{}={})", options.switchBeforeLeftover,
+                                  options.leftover.front());
+    return line + " (give every option before them, as -flag=value or -flag value)";
+}
+
+std::vector<std::string> subnetWarnings(const std::vector<std::string>& subnets) {
+    std::vector<std::string> out;
+    for (const std::string& text : subnets) {
+        if (!netip::parsePrefix(text))
+            out.push_back(fmt::format("Warning: -subnets entry {} is not a CIDR prefix; it is advertised as given",
+                                      quote(text)));
+    }
+    return out;
+}
+
+std::vector<std::string> optionVariables() {
+    std::vector<std::string> out;
+    for (const auto& d : kDefinitions) {
+        std::string name = "WGNODE_";
+        for (char c : d.name) name.push_back(c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c))));
+        out.push_back(std::move(name));
+    }
+    return out;
 }
 
 std::string usage(std::string_view progName) {

@@ -17,6 +17,11 @@ struct Options {
     std::string interfaceName = "wg0";
     bool subnetRouter = false;
     std::string subnets;
+    // The arguments the scan did not read (the agent has no positional arguments), and the
+    // switch written without "=" right before them, if any: `-subnet-router true` ends the
+    // scan at "true".
+    std::vector<std::string> leftover;
+    std::string switchBeforeLeftover;
 };
 
 // -h, -help or --help: print the listing, exit 0.
@@ -41,6 +46,18 @@ std::optional<bool> parseBool(std::string_view v);
 // The -subnets text as a list: split at every ",", each piece trimmed of ASCII and Unicode
 // white space; empty pieces stay, in place. No other check.
 std::vector<std::string> splitSubnets(std::string_view text);
+
+// The warning for arguments that the scan left unread, when there are any: they are ignored,
+// and the line names them and the form that would have worked.
+std::optional<std::string> leftoverWarning(const Options& options);
+
+// A warning for each -subnets entry that is not an IP prefix in CIDR notation; the entries
+// are advertised as given all the same.
+std::vector<std::string> subnetWarnings(const std::vector<std::string>& subnets);
+
+// The environment variables that the service's unit turns into the options: WGNODE_ and the
+// option's name in capitals, "-" as "_" (WGNODE_SUBNET_ROUTER).
+std::vector<std::string> optionVariables();
 
 // A list as the log prints it: entries separated by one blank inside brackets, "[a b]".
 std::string listText(const std::vector<std::string>& items);

@@ -1,6 +1,7 @@
 #include "internal/flag/settings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <string_view>
 
@@ -136,7 +137,8 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
     for (auto [name, target] : {std::pair{"WGNODE_PRUNE_PEERS", &Settings::prunePeers},
                                 std::pair{"WGNODE_MASQUERADE", &Settings::masquerade},
                                 std::pair{"WGNODE_SELF_HEAL", &Settings::selfHeal},
-                                std::pair{"WGNODE_STATUS", &Settings::status}}) {
+                                std::pair{"WGNODE_STATUS", &Settings::status},
+                                std::pair{"WGNODE_CLOSE_ON_STOP", &Settings::closeOnStop}}) {
         if (auto v = get(name); !v.empty()) {
             auto b = parseBool(v);
             if (!b) return invalid(name, v, "must be true or false");
@@ -206,6 +208,67 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
     return std::nullopt;
 }
 
+std::vector<std::string> knownVariables() {
+    // readSettings looks up every setting it has, whatever the others hold; with none set it
+    // reads them all and fails on none.
+    std::vector<std::string> names;
+    Settings ignored;
+    (void)readSettings(ignored, [&names](const char* name) -> const char* {
+        names.emplace_back(name);
+        return nullptr;
+    });
+    for (std::string& name : optionVariables()) names.push_back(std::move(name));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+namespace {
+
+// Edits (insert, delete, replace) between two names, without regard to letter case.
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
+                              std::toupper(static_cast<unsigned char>(b[j - 1]));
+            const size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = row[j];
+            row[j] = next;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> unknownVariableWarnings(const std::vector<std::string_view>& environment) {
+    constexpr std::string_view prefix = "WGNODE_";
+    const std::vector<std::string> known = knownVariables();
+    std::vector<std::string> out;
+    std::vector<std::string_view> seen;
+    for (std::string_view entry : environment) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (!name.starts_with(prefix) || std::binary_search(known.begin(), known.end(), name)) continue;
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+        seen.push_back(name);
+        const std::string* nearest = nullptr;
+        size_t best = 0;
+        for (const std::string& candidate : known) {
+            const size_t d = editDistance(name, candidate);
+            if (!nearest || d < best) {
+                nearest = &candidate;
+                best = d;
+            }
+        }
+        out.push_back(fmt::format("Warning: unknown setting {} is ignored; the nearest known one is {}", name, *nearest));
+    }
+    return out;
+}
+
 std::vector<std::pair<std::string, std::string>> inForce(const Settings& s) {
     std::vector<std::pair<std::string, std::string>> out;
     if (s.listenPort) out.emplace_back("WGNODE_LISTEN_PORT", std::to_string(*s.listenPort));
@@ -214,6 +277,7 @@ std::vector<std::pair<std::string, std::string>> inForce(const Settings& s) {
     if (s.masquerade) out.emplace_back("WGNODE_MASQUERADE", "true");
     if (!s.metricsAddr.empty()) out.emplace_back("WGNODE_METRICS_ADDR", s.metricsAddr);
     if (s.status) out.emplace_back("WGNODE_STATUS", "true");
+    if (s.closeOnStop) out.emplace_back("WGNODE_CLOSE_ON_STOP", "true");
     if (s.prunePeers) out.emplace_back("WGNODE_PRUNE_DELAY", std::to_string(s.pruneDelay.count()) + "s");
     if (s.selfHeal) out.emplace_back("WGNODE_SELF_HEAL", "true");
     if (s.selfHeal) out.emplace_back("WGNODE_HEAL_INTERVAL", std::to_string(s.healInterval.count()) + "s");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct Settings {
     std::optional<uint16_t> mtu;         // WGNODE_MTU: 1280..9000
     unsigned stunIntervalSeconds = 300;  // WGNODE_STUN_INTERVAL: 1..86400
     bool status = false;                 // WGNODE_STATUS: the socket `wgnode status` asks
+    bool closeOnStop = false;            // WGNODE_CLOSE_ON_STOP: a close frame 1001 at stop
     // WGNODE_TEST_STATUS_CLOCK_SKEW: seconds added to the clock that ages handshakes in the
     // status answer, so tests see a peer go stale without waiting minutes. Tests only.
     int64_t testStatusClockSkew = 0;
@@ -40,6 +42,14 @@ using Lookup = std::function<const char*(const char* name)>;
 // main prints before exiting with status 2, naming the variable and the value:
 // `invalid value "70000" for WGNODE_LISTEN_PORT: port out of range (1-65535)`.
 std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup);
+
+// Every WGNODE_* variable the agent knows: the settings readSettings reads (asked of it, so
+// a setting added there is known here at once) and the unit's option variables.
+std::vector<std::string> knownVariables();
+
+// One warning for each WGNODE_* name in `environment` (NAME=value entries, as environ holds
+// them) that the agent does not know, naming the known variable nearest to it.
+std::vector<std::string> unknownVariableWarnings(const std::vector<std::string_view>& environment);
 
 // The settings that differ from their defaults, as (variable, value) in the order above,
 // each value written as the environment would give it.

@@ -87,6 +87,10 @@ void print(std::string_view message) {
     writeAll(STDERR_FILENO, record);
 }
 
+void printDetail(const Error& error) {
+    if (!error.detail.empty()) print(error.detail);
+}
+
 void setSink(std::function<void(std::string_view)> sink) {
     std::lock_guard lock(seamMutex);
     sinkOverride = std::move(sink);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/result/result.h"
+
 namespace wgnode::log {
 
 // Writes one record.
@@ -20,6 +22,10 @@ template <typename... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {
     print(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Writes the error's detail line as a record of its own, when it has one: called right after
+// the record that logged the error's text, so the reason a command gave follows its failure.
+void printDetail(const Error& error);
 
 // Records written so far by this process (any thread): lets a caller tell whether a step
 // it ran logged anything besides what it expected.

@@ -53,7 +53,9 @@ struct AgentState {
     std::string nodeID;
     std::string address;          // the overlay address as printed in the log
     std::string endpoint;         // the endpoint the agent advertises
-    std::string configSource = "none";  // "controller" once a registration reply was applied
+    // "controller" once a registration reply was applied, "cache" while the kept network map
+    // applied at start is all the agent has.
+    std::string configSource = "none";
     std::vector<std::string> subnets;   // advertised, in subnet-router mode
     std::vector<std::pair<std::string, std::string>> settings;  // WGNODE_* in force, as given
     std::string lastMessageType;

@@ -37,6 +37,7 @@ constexpr uint64_t kMaxReserve = 64 << 20;
 // wants the stream back.
 constexpr auto kWatchSlice = std::chrono::milliseconds(20);  // 2 + 8 bytes of length + 4 of mask
 constexpr auto kControlWriteLimit = std::chrono::seconds(1);
+constexpr int kGoingAway = 1001;
 constexpr int kProtocolError = 1002;
 constexpr int kNoStatus = 1005;
 
@@ -163,6 +164,12 @@ public:
     std::mutex& messageLock() override { return messageLock_; }
 
     void close() override { reader_->socket().shutdown(); }
+
+    void closeGoingAway() override {
+        const char payload[2] = {char(kGoingAway >> 8), char(kGoingAway & 0xff)};
+        writeControl(kClose, std::string_view(payload, 2));
+        close();
+    }
 
 private:
     // Writes one whole frame under the frame lock, so that a control frame written by the

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -66,6 +67,31 @@ const Header* firstHeader(const std::vector<Header>& headers, std::string_view n
     return nullptr;
 }
 
+// Whether `bytes` begin as a TLS record does: a content type from change_cipher_spec (20) to
+// heartbeat (24), then protocol version 3.x.
+bool startsAsTLSRecord(std::string_view bytes) {
+    if (bytes.size() < 3) return false;
+    const auto type = static_cast<unsigned char>(bytes[0]), major = static_cast<unsigned char>(bytes[1]),
+               minor = static_cast<unsigned char>(bytes[2]);
+    return type >= 20 && type <= 24 && major == 3 && minor <= 4;
+}
+
+// A plain upgrade request that a TLS port took: it answers with a TLS record (an alert), or
+// many TLS servers just drop the connection. The failure stays what it is; the hint says
+// what the operator most likely meant.
+std::string plainToTLSHint(std::string_view answered, const Error& error, const URL& url) {
+    const std::string secure = "wss://" + url.host + url.requestURI();
+    if (startsAsTLSRecord(answered))
+        return fmt::format("The controller answered the upgrade request in TLS: it serves wss://, so use -controller {}",
+                           secure);
+    const bool dropped = answered.empty() && (error.text == kEOF || error.code == ECONNRESET);
+    if (dropped)
+        return fmt::format("The controller closed the connection without an HTTP answer, as a TLS port does with a "
+                           "plain request: if it serves wss://, use -controller {}",
+                           secure);
+    return {};
+}
+
 Result<void> handshake(Reader& reader, const URL& url, Deadline deadline) {
     unsigned char nonce[16];
     randombytes_buf(nonce, sizeof nonce);
@@ -83,10 +109,13 @@ Result<void> handshake(Reader& reader, const URL& url, Deadline deadline) {
         url.requestURI(), url.host, kUserAgent, key);
     if (auto r = reader.socket().writeAll(request.data(), request.size(), deadline); !r) return r;
 
-    auto head = reader.readHead(deadline, kMaxResponseHead);
+    std::string partial;
+    auto head = reader.readHead(deadline, kMaxResponseHead, &partial);
     if (!head) {
         if (head.error().text == "response head too long") return fail(std::string(kBadHandshake));
-        return std::unexpected(head.error());
+        Error error = head.error();
+        if (url.scheme == "ws") error.detail = plainToTLSHint(partial, error, url);
+        return std::unexpected(std::move(error));
     }
 
     std::string_view rest = *head;

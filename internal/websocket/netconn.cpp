@@ -355,7 +355,7 @@ Result<void> Reader::readInto(Out& out, size_t n, Deadline deadline) {
     return {};
 }
 
-Result<std::string> Reader::readHead(Deadline deadline, size_t limit) {
+Result<std::string> Reader::readHead(Deadline deadline, size_t limit, std::string* partial) {
     std::string head;
     for (;;) {
         // Take bytes one buffer at a time, but never beyond the blank line: what follows
@@ -369,6 +369,7 @@ Result<std::string> Reader::readHead(Deadline deadline, size_t limit) {
             if (head.size() > limit) return fail("response head too long");
         }
         if (auto r = fill(deadline); !r) {
+            if (partial) *partial = head;
             if (r.error().text == kEOF && !head.empty()) return fail(std::string(kUnexpectedEOF));
             return std::unexpected(r.error());
         }

@@ -91,7 +91,8 @@ public:
     Result<void> readFull(Payload& out, size_t n, Deadline deadline);
     // Reads up to and including "\r\n\r\n" (at most `limit` bytes); the head without
     // its terminator.
-    Result<std::string> readHead(Deadline deadline, size_t limit);
+    // `partial`, when given, receives what was read of the head when the read fails.
+    Result<std::string> readHead(Deadline deadline, size_t limit, std::string* partial = nullptr);
 
     // The stream under the buffer (named for the TCP socket it once always was).
     Stream& socket() { return *socket_; }

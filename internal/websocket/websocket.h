@@ -53,6 +53,10 @@ public:
     // Shuts the socket down at once without a close frame; a read or write blocked on it
     // fails at once. Safe from any thread, any number of times.
     virtual void close() = 0;
+
+    // The same after a close frame with status 1001 (going away), written between frames of
+    // other messages and given at most a second; the controller's answer is not awaited.
+    virtual void closeGoingAway() { close(); }
 };
 
 // Dials `url` ("ws://host[:port]/path"), honouring HTTP_PROXY/http_proxy,

@@ -5,6 +5,7 @@ and subnet checks) are exercised here; nothing is started and nothing touches th
 """
 import os
 import re
+import socket
 import subprocess
 import sys
 
@@ -103,9 +104,23 @@ expect(["-h"], 0, usage, env={"WGNODE_PRUNE_PEERS": "maybe"})
 # No node name: one dated log line, exit 1. A word that ends the scanning, "--" and an
 # explicit empty value all leave the name empty.
 name_required = re.compile(DATED + rb"Node name is required \(use -name flag\)\n")
-for args in ([], ["-name="], ["-name", ""], ["--", "-name", "n1"], ["extra", "-name", "n1"],
-             ["-subnets", "10.1.0.0/24", "-interface", "wg9"]):
+for args in ([], ["-name="], ["-name", ""], ["-subnets", "10.1.0.0/24", "-interface", "wg9"]):
     expect(args, 1, name_required)
+# Arguments the scan left are still ignored, and named in one warning before anything fails.
+LEFT = rb" \(give every option before them, as -flag=value or -flag value\)\n"
+for args, left in ((["--", "-name", "n1"], b"[-name n1]"), (["extra", "-name", "n1"], b"[extra -name n1]")):
+    expect(args, 1, re.compile(DATED + b"Warning: arguments after the options are ignored: " + re.escape(left) + LEFT +
+                               DATED + rb"Node name is required \(use -name flag\)\n"))
+# A switch given its value in the next argument: the warning shows the "=" form, before the
+# failure the lost options cause.
+expect(["-name", "n1", "-subnet-router", "true", "-subnets", "10.1.0.0/24"], 1,
+       re.compile(DATED + rb'Warning: arguments after the options are ignored: \[true -subnets 10\.1\.0\.0/24\] '
+                  rb'\(a switch takes its value only after "=": -subnet-router=true\)\n' +
+                  DATED + rb"Subnets are required when subnet router mode is enabled \(use -subnets flag\)\n"))
+# A misspelt setting is named, with the nearest known one; known ones pass in silence.
+expect([], 1, re.compile(DATED + rb"Warning: unknown setting WGNODE_SELFHEAL is ignored; the nearest known one is "
+                                 rb"WGNODE_SELF_HEAL\n" + DATED + rb"Node name is required \(use -name flag\)\n"),
+       env={"WGNODE_SELFHEAL": "true", "WGNODE_SELF_HEAL": "true", "WGNODE_SUBNET_ROUTER": "false"})
 # Well-formed settings pass on to the next check; an empty value counts as unset.
 expect([], 1, name_required, env={"WGNODE_LISTEN_PORT": "51820", "WGNODE_ENDPOINT": "[2001:db8::1]:51820",
                                   "WGNODE_PRUNE_PEERS": "true", "WGNODE_MASQUERADE": "0",
@@ -119,6 +134,21 @@ check("router without subnets line",
       re.search(DATED + rb"Subnets are required when subnet router mode is enabled \(use -subnets flag\)\n\Z",
                 err) is not None, repr(err))
 check("router without subnets: no shutdown", b"Shutting down" not in err, repr(err))
+
+# Subnets that are no prefixes: advertised as given, each with a warning right after the
+# line that lists them. The dial goes to a port that refuses it, so the start ends there.
+closed = socket.socket()
+closed.bind(("127.0.0.1", 0))
+rc, out, err = run(["-name", "n1", "-subnet-router", "-subnets", "192.168.600.0/24, 10.1.0.0/24,",
+                    "-controller", f"127.0.0.1:{closed.getsockname()[1]}"])
+closed.close()
+lines = [line[20:] for line in err.decode().splitlines()]
+check("bad subnets status", rc == 1, str(rc))
+check("bad subnets lines", lines[:3] == [
+    "Subnet router mode enabled, advertising: [192.168.600.0/24 10.1.0.0/24 ]",
+    'Warning: -subnets entry "192.168.600.0/24" is not a CIDR prefix; it is advertised as given',
+    'Warning: -subnets entry "" is not a CIDR prefix; it is advertised as given',
+] and lines[-1].startswith("Failed to start client: failed to connect to controller: "), lines)
 
 if failures:
     print("\n".join(failures))

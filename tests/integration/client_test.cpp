@@ -241,6 +241,30 @@ TEST_F(ClientIntegration, RegistersConfiguresReconnectsAndRoutes) {
     for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("Failed to reconnect")) << line;
 }
 
+// At stop the controller sees what the agent did: a dropped connection (1006) by default,
+// a close frame 1001 (going away) with WGNODE_CLOSE_ON_STOP, while the status worker keeps
+// writing updates.
+TEST_F(ClientIntegration, StopDropsTheConnectionOrSaysGoingAway) {
+    for (bool goingAway : {false, true}) {
+        SCOPED_TRACE(goingAway ? "WGNODE_CLOSE_ON_STOP=true" : "default");
+        client::Options options;
+        options.updatePeriod = 20ms;
+        options.dialTimeout = 5s;
+        auto created = client::Client::New(address, goingAway ? "away" : "drop", ifname, options);
+        ASSERT_TRUE(created.has_value()) << created.error().text;
+        auto& agent = **created;
+        agent.settings.closeOnStop = goingAway;
+        ASSERT_TRUE(agent.Start().has_value());
+        const std::string n = goingAway ? "2" : "1";
+        expect("open " + n + " /ws");
+        expect("recv " + n + " ");
+        controller->writeLine(registerReply(""));
+        expect("recv " + n + R"( {"type":"update")");  // updates flow
+        agent.Stop();
+        EXPECT_EQ(expect("closed " + n + " "), "closed " + n + (goingAway ? " 1001" : " 1006"));
+    }
+}
+
 TEST_F(ClientIntegration, BinaryConfiguresAndStopsOnSigterm) {
     const char* bin = std::getenv("WGNODE_BIN");
     ASSERT_NE(bin, nullptr);

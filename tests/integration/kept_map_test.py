@@ -59,7 +59,7 @@ PEERS = [h.peer(other_key, ["10.77.0.9/32"], endpoint="192.0.2.2:51900", keep_al
          h.peer(stale, ["10.77.0.10/32"])]
 ROUTES = [{"node_id": "r", "node_name": "gw", "subnets": [ROUTE], "active": True}]
 ENV = {"WGNODE_STATE_DIR": state, "WGNODE_PRUNE_PEERS": "true", "WGNODE_PRUNE_DELAY": "0",
-       "WGNODE_LISTEN_PORT": "51901"}
+       "WGNODE_LISTEN_PORT": "51901", "WGNODE_STATUS": "true"}
 
 
 def start_agent(server_port):
@@ -81,6 +81,11 @@ def peers():
 def marked():
     return {line.split()[0] for line in
             h.run("ip", "route", "show", "table", "main", "proto", h.MARKER, "dev", IF, check_rc=False).splitlines()}
+
+
+def status():
+    """What `wgnode status -json` says of the agent."""
+    return json.loads(h.run(h.BIN, "status", "-interface", IF, "-json"))
 
 
 def pings():
@@ -133,6 +138,19 @@ try:
     h.check("peers, address and route back from the map", back, (peers(), marked(), agent.log()[-5:]))
     h.check("pings the other node without a controller", h.wait_for(pings, 15, 0.2), agent.log()[-5:])
     print(f"back in the mesh {time.monotonic() - t0:.1f} s after the start", flush=True)
+    # The first dial of this start failed: said as such, and the start says it runs unconnected.
+    h.check("the failed first dial is said as such",
+            agent.wait_log(f"Failed to connect to controller: dial tcp 127.0.0.1:{port}: connect: connection refused",
+                           timeout=10), agent.log()[-5:])
+    h.check("the start says it is not connected",
+            agent.wait_log(f"Client started from the kept network map, not connected to 127.0.0.1:{port} yet: "
+                           "reconnecting", timeout=10), agent.log()[-5:])
+    h.check("no line says it connected", not any(line.startswith("Client started, connected") for line in agent.log()),
+            agent.log())
+    kept = status()
+    h.check("status: node ID, address and source from the map",
+            (kept["node_id"], kept["address"], kept["config_source"], kept["connected"]) ==
+            ("kept-1", "10.77.0.5", "cache", False), kept)
     h.check("dial failure is a reconnection", agent.wait_log("Failed to reconnect: ", timeout=10), agent.log()[-5:])
     time.sleep(1)
     h.check("keeps running", agent.alive(), agent.log()[-5:])
@@ -145,6 +163,8 @@ try:
     conn.send_text(h.register_reply(node_id="kept-1", ip="10.77.0.5", peers=PEERS[:1], subnet_routes=ROUTES))
     h.check("the stale peer pruned", agent.wait_log("Removed 1 peers", timeout=10) and
             peers() == {h.key_b64(other_key)}, (peers(), agent.log()[-5:]))
+    back = status()
+    h.check("status: the controller's now", (back["config_source"], back["connected"]) == ("controller", True), back)
     h.check("still pings", h.wait_for(pings, 10, 0.2))
     h.check("stops with 0 again", agent.terminate() == 0)
     agent = None

@@ -69,7 +69,7 @@ def status_json(node, interface=None):
 
 
 def agent_env(node, status_on=True, **extra):
-    env = dict(os.environ, **node.settings())
+    env = m.agent_environment(node.settings())
     if status_on:
         env["WGNODE_STATUS"] = "true"
     env.update(extra)
@@ -241,7 +241,7 @@ def scenario(mesh):
     twin = mesh.start(b.netns, ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                                 'mount -t tmpfs twin /run/wireguard && exec "$0" "$@"', WGNODE, "-name", "twin",
                                 "-controller", mesh.controller_value(), "-interface", a.interface],
-                      os.path.join(mesh.run_dir, "twin.log"), env=dict(os.environ, WGNODE_STATUS="true"))
+                      os.path.join(mesh.run_dir, "twin.log"), env=m.agent_environment({"WGNODE_STATUS": "true"}))
     m.wait_until("the twin to register", lambda: mesh.registrations(twin.log()) or not twin.running(), 15)
     check("twin runs", twin.running(), twin.log())
     twin_id = (mesh.registrations(twin.log()) or [("?", "")])[-1][0]

@@ -251,6 +251,67 @@ TEST(WebSocketTLS, PlainServerAndStalledHandshakeFailNamingTLS) {
     }
 }
 
+// A ws:// dial to a port that speaks TLS: the failure stays the transport's own, and its
+// detail line says what the answer showed and which URL would work.
+TEST(WebSocketTLS, APlainDialToATLSPortSuggestsWss) {
+    {
+        // The real library server over TLS: OpenSSL drops a plain request without a word.
+        LibraryServer server(tls("good"));
+        const std::string plain = "ws://localhost:" + std::to_string(server.port()) + "/echo";
+        auto conn = ws::dial(plain, {.timeout = 10s});
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().detail,
+                  "The controller closed the connection without an HTTP answer, as a TLS port does with a plain "
+                  "request: if it serves wss://, use -controller wss://localhost:" + std::to_string(server.port()) + "/echo")
+            << conn.error().text;
+    }
+    struct Case {
+        std::string name;
+        std::string answer;  // then the peer closes
+        std::string text;
+        std::string detail;  // with <url> for the wss:// URL
+    };
+    const std::vector<Case> cases = {
+        // An alert record (fatal, unexpected_message), as servers that answer in TLS send it.
+        {"alert", std::string("\x15\x03\x03\x00\x02\x02\x0a", 7), "unexpected EOF",
+         "The controller answered the upgrade request in TLS: it serves wss://, so use -controller <url>"},
+        {"handshake record", std::string("\x16\x03\x01\x00\x05\x02\x00\x00\x01\x00", 10), "unexpected EOF",
+         "The controller answered the upgrade request in TLS: it serves wss://, so use -controller <url>"},
+        {"nothing", "", "EOF",
+         "The controller closed the connection without an HTTP answer, as a TLS port does with a plain request: if it "
+         "serves wss://, use -controller <url>"},
+        // Plain HTTP, or bytes that are no TLS record: no guess.
+        {"http 400", "HTTP/1.1 400 Bad Request\r\n\r\n", "websocket: bad handshake", ""},
+        {"ssh", "SSH-2.0-OpenSSH_9.2\r\n", "unexpected EOF", ""},
+        {"no tls version", std::string("\x15\x02\x03\x00", 4), "unexpected EOF", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener("127.0.0.1");
+        ScriptedPeer peer(listener, [&](int fd) {
+            (void)wstest::readRequestHead(fd);
+            wstest::writeAll(fd, c.answer);
+        });
+        const std::string hostPort = "127.0.0.1:" + std::to_string(listener.port());
+        auto conn = ws::dial("ws://" + hostPort + "/mesh?x=1", {.timeout = 5s});
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().text, c.text);
+        std::string detail = c.detail;
+        if (auto at = detail.find("<url>"); at != std::string::npos)
+            detail.replace(at, 5, "wss://" + hostPort + "/mesh?x=1");
+        EXPECT_EQ(conn.error().detail, detail);
+    }
+    {
+        // Over wss:// the same answer is a TLS failure of its own, with no hint.
+        TrustTestCA trust;
+        Listener listener("127.0.0.1");
+        ScriptedPeer peer(listener, [](int fd) { (void)wstest::readExact(fd, 1); });
+        auto conn = ws::dial("wss://localhost:" + std::to_string(listener.port()) + "/ws", {.timeout = 5s});
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().detail, "") << conn.error().text;
+    }
+}
+
 // ---- threads ----------------------------------------------------------------------------
 
 class SilentPeer {

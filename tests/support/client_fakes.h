@@ -106,8 +106,14 @@ private:
     std::shared_ptr<HostEvents> events_;
 };
 
+// A command that ran and failed, as the real runner reports it: "exit status N", with what
+// the command wrote to its standard error turned into the detail line the same way.
+inline std::unexpected<Error> commandFailed(int status, std::string_view program, std::string_view standardError) {
+    return std::unexpected(Error{"exit status " + std::to_string(status), 0, client::stderrDetail(program, standardError)});
+}
+
 // Records each command line ("ip addr replace 10.0.0.5/24 dev wg0") and answers through
-// `respond` (success when unset).
+// `respond` (success when unset; commandFailed gives a failure with a standard error).
 class RecordingRunner final : public client::CommandRunner {
 public:
     explicit RecordingRunner(std::shared_ptr<HostEvents> events) : events_(std::move(events)) {}

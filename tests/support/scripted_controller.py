@@ -3,7 +3,7 @@ port and prints "port N". Then one line per event, connections numbered from 1:
 
   open N            a client connected
   recv N <text>     a message arrived on connection N (text as received)
-  closed N          connection N ended
+  closed N CODE     connection N ended, with the close code it saw (1006: no close frame)
 
 Commands on standard input act on the newest connection:
 
@@ -34,7 +34,7 @@ async def handler(ws, path):
             report(f"recv {number} {message}")
     except websockets.exceptions.ConnectionClosed:
         pass
-    report(f"closed {number}")
+    report(f"closed {number} {ws.close_code}")
 
 
 async def commands():

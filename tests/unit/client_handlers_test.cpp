@@ -232,6 +232,66 @@ TEST_F(RegisterReply, ErrorChains) {
     EXPECT_EQ(logs.take(), Lines{"Failed to update WireGuard peers: failed to update peers: no such device"});
 }
 
+// What a failed command said on its standard error follows the line that reports the failure,
+// which stays exactly as it was.
+TEST_F(RegisterReply, AFailedCommandsOwnMessageFollowsItsFailure) {
+    struct Case {
+        std::string failing;  // command line prefix that fails
+        int status;
+        std::string standardError;
+        std::string logged;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"ip link add", 2, "Error: Unknown device type.\n",
+         "Failed to setup WireGuard: failed to create interface: failed to create WireGuard interface: exit status 2",
+         "ip said: Error: Unknown device type."},
+        {"ip link set", 2, "\n  RTNETLINK answers: Operation not permitted  \nsecond line\n",
+         "Failed to setup WireGuard: failed to create interface: failed to bring interface up: exit status 2",
+         "ip said: RTNETLINK answers: Operation not permitted"},
+        {"ip addr", 1, "RTNETLINK answers: Permission denied\n",
+         "Failed to setup WireGuard: failed to configure interface: failed to add IP address: exit status 1",
+         "ip said: RTNETLINK answers: Permission denied"},
+        // Nothing said: nothing added.
+        {"ip addr", 1, "", "Failed to setup WireGuard: failed to configure interface: failed to add IP address: exit status 1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing + " " + c.standardError);
+        wg->devices.clear();
+        runner->respond = [&](const std::string& line) -> Result<void> {
+            if (line.starts_with(c.failing)) return commandFailed(c.status, "ip", c.standardError);
+            if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
+            return {};
+        };
+        receive(registerReply("10.0.0.5"));
+        Lines expected{"Registered with controller: node-1 at 10.0.0.5", c.logged};
+        if (!c.detail.empty()) expected.push_back(c.detail);
+        EXPECT_EQ(logs.take(), expected);
+    }
+
+    // The warnings of a subnet router: the same.
+    wg->addDevice("wg0");
+    agent->isSubnetRouter = true;
+    agent->subnets = {"192.168.1.0/24", "fd00:1::/64"};
+    agent->settings.masquerade = true;
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("sysctl")) return commandFailed(255, "sysctl", "sysctl: permission denied on key \"net.ipv4.ip_forward\"\n");
+        if (line.starts_with("nft")) return commandFailed(1, "nft", "Error: Could not process rule: Operation not permitted\n");
+        return {};
+    };
+    receive(registerReply("10.0.0.5"));
+    auto lines = logs.take();
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(Lines(lines.end() - 7, lines.end()),
+              (Lines{"Warning: Failed to enable IP forwarding: exit status 255",
+                     "sysctl said: sysctl: permission denied on key \"net.ipv4.ip_forward\"",
+                     "Warning: Failed to enable IP forwarding: exit status 255",
+                     "sysctl said: sysctl: permission denied on key \"net.ipv4.ip_forward\"",
+                     "Warning: Failed to set up masquerading: exit status 1",
+                     "nft said: Error: Could not process rule: Operation not permitted",
+                     "Subnet routing setup complete for: [192.168.1.0/24 fd00:1::/64]"}));
+}
+
 TEST_F(RegisterReply, PeersFailureIsWrappedOnce) {
     wg->addDevice("wg0");
     // The key is set, then the peers call is refused.

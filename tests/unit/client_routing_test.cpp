@@ -178,6 +178,29 @@ TEST_F(Routing, FailedCommandsAreRetriedByTheNextUpdate) {
     EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
 }
 
+// The interface was down: the warning stays as it was, and what ip said follows it.
+TEST_F(Routing, AFailedRouteCommandsOwnMessageFollowsItsWarning) {
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip -6")) return commandFailed(2, "ip", "Error: ipv6 disabled\n");
+        if (line.starts_with("ip route add 192.168.60.0/24"))
+            return commandFailed(2, "ip", "Error: Device for nexthop is not up.\n");
+        return {};
+    };
+    receive(subnetUpdate(route({"192.168.60.0/24", "10.2.0.0/16"})));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 1 routes", "Warning: Failed to flush routes: exit status 2",
+                                  "ip said: Error: ipv6 disabled",
+                                  "Warning: Failed to add route for 192.168.60.0/24: exit status 2",
+                                  "ip said: Error: Device for nexthop is not up."}));
+    runner->respond = [](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip route del")) return commandFailed(2, "ip", "RTNETLINK answers: No such process\n");
+        return {};
+    };
+    receive(subnetUpdate(""));
+    EXPECT_EQ(logs.take(), (Lines{"Received subnet update: 0 routes",
+                                  "Warning: Failed to remove route for 10.2.0.0/16: exit status 2",
+                                  "ip said: RTNETLINK answers: No such process"}));
+}
+
 TEST_F(Routing, AnUnreadableTableChangesNothing) {
     runner->tableError = Error{"read routes: netlink receive: No buffer space available"};
     receive(subnetUpdate(route({"10.1.0.0/16"})));

@@ -1,4 +1,5 @@
 #include "internal/client/command.h"
+#include "internal/log/log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -98,7 +101,7 @@ TEST_F(CommandTest, ArgumentsReachTheChildAsWordsUnchanged) {
     EXPECT_EQ(slurp(out), "[a b]\n[]\n[  lead]\n[*]\n[$HOME]\n[x;y]\n['q']\n");
 }
 
-TEST_F(CommandTest, ChildSeesOnlyTheNullDeviceOnItsThreeStandardStreams) {
+TEST_F(CommandTest, ChildSeesTheNullDeviceAndAPipeForItsErrorAndNothingElse) {
     // Descriptors opened without close-on-exec, as a careless library might.
     int leaky = ::open("/dev/null", O_RDONLY);
     int pipeFds[2];
@@ -106,12 +109,14 @@ TEST_F(CommandTest, ChildSeesOnlyTheNullDeviceOnItsThreeStandardStreams) {
     ASSERT_EQ(::pipe(pipeFds), 0);
 
     // Shell built-ins only, so the shell opens nothing but the directory handle of the
-    // glob itself, which is closed (or a directory) by the time it is tested.
+    // glob itself, which is closed (or a directory) by the time it is tested. Standard error
+    // is the runner's pipe, read for the failure's detail line.
     // Exit status: the number of other entries.
     std::string body = R"(n=0
 for f in /proc/$$/fd/*; do
   case ${f##*/} in
-    0|1|2) [ "$f" -ef /dev/null ] || exit 99 ;;
+    0|1) [ "$f" -ef /dev/null ] || exit 99 ;;
+    2) [ -p "$f" ] || exit 98 ;;
     *) [ ! -e "$f" ] || [ -d "$f" ] || n=$((n+1)) ;;
   esac
 done
@@ -150,6 +155,78 @@ TEST_F(CommandTest, InputArrivesWholeOnStandardInputAndNothingElseChanges) {
     }
     EXPECT_EQ(runCommandWithInput("no-such-program-here", {}, "x").error().text,
               R"(exec: "no-such-program-here": executable file not found in $PATH)");
+}
+
+// What a failed command wrote to its standard error becomes the detail line: the first
+// non-blank line, trimmed and bounded. The error's text stays the bare status.
+TEST_F(CommandTest, StandardErrorBecomesTheDetailOfAFailure) {
+    struct Case {
+        std::string body;
+        std::string text;    // "ok" for success
+        std::string detail;
+    };
+    const std::string long300(300, 'x');
+    // 199 ASCII bytes, then a two-byte character across the 200-byte mark.
+    const std::string accent = std::string(199, 'a') + "\xc3\xa9" + "tail";
+    const std::vector<Case> cases = {
+        {"echo 'Error: Unknown device type.' >&2; exit 2", "exit status 2", "sh said: Error: Unknown device type."},
+        {"printf '\\n   \\n\\t RTNETLINK answers: File exists \\r\\nsecond\\n' >&2; exit 2", "exit status 2",
+         "sh said: RTNETLINK answers: File exists"},
+        {"printf 'no newline at the end' >&2; exit 1", "exit status 1", "sh said: no newline at the end"},
+        {"exit 1", "exit status 1", ""},
+        {"printf '\\n\\n' >&2; exit 1", "exit status 1", ""},
+        {"echo ignored >&2; exit 0", "ok", ""},
+        {"echo " + long300 + " >&2; exit 1", "exit status 1", "sh said: " + std::string(200, 'x') + "..."},
+        {"printf '%s\\n' '" + accent + "' >&2; exit 1", "exit status 1", "sh said: " + std::string(199, 'a') + "..."},
+        {"printf 'a\\033[31mb\\n' >&2; kill -TERM $$", "signal: terminated", "sh said: a\x1b[31mb"},
+        // Far more than is kept, and more than a pipe holds: read to its end, never a hang.
+        {"echo first >&2; head -c 1000000 /dev/zero | tr '\\0' e >&2; exit 3", "exit status 3", "sh said: first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = runCommand("sh", {"-c", c.body});
+        EXPECT_EQ(r ? "ok" : r.error().text, c.text);
+        EXPECT_EQ(r ? "" : r.error().detail, c.detail);
+    }
+    // The logger writes it as every record: one line, control characters escaped.
+    auto coloured = runCommand("sh", {"-c", "printf 'a\\033[31mb\\n' >&2; exit 1"});
+    ASSERT_FALSE(coloured);
+    EXPECT_EQ(log::formatRecord(0, coloured.error().detail).substr(20), "sh said: a\\x1b[31mb\n");
+}
+
+// Standard error is read while the input is written and the output read: a command that
+// fills one pipe while the agent fills another must not stall either side.
+TEST_F(CommandTest, ErrorIsReadBesideInputAndOutput) {
+    std::string input;
+    for (int i = 0; input.size() < (1 << 20); ++i) input += "line " + std::to_string(i) + "\n";
+    auto r = runCommandWithInput(
+        "sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' x >&2; wc -c >/dev/null; echo 'nft: bad rule' >&2; exit 1"},
+        input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "exit status 1");
+    EXPECT_EQ(r.error().detail, "sh said: " + std::string(200, 'x') + "...");
+
+    auto out = runCommandForOutput("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero"});
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->size(), 200000u);
+    auto failed = runCommandForOutput("sh", {"-c", "echo table >&1; echo 'Error: No such file' >&2; exit 1"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().detail, "sh said: Error: No such file");
+}
+
+// Something the command left running in the background may hold its standard error open:
+// the command's own end is what counts.
+TEST_F(CommandTest, ABackgroundChildHoldingTheErrorPipeDoesNotHoldTheCaller) {
+    fs::path pidFile = dir_ / "background";
+    auto start = std::chrono::steady_clock::now();
+    auto r = runCommand("sh", {"-c", "sleep 60 & echo $! > \"$0\"; echo 'went wrong' >&2; exit 4", pidFile.string()});
+    auto took = std::chrono::steady_clock::now() - start;
+    const pid_t background = pid_t(std::stol(slurp(pidFile)));
+    ::kill(background, SIGKILL);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "exit status 4");
+    EXPECT_EQ(r.error().detail, "sh said: went wrong");
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(CommandTest, PathSearch) {

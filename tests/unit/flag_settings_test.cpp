@@ -2,6 +2,7 @@
 // or refused with the one line that names the variable and the value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -93,6 +94,59 @@ TEST(Settings, EndpointIsAnAddressOrADnsNameWithAPort) {
     Settings settings;
     EXPECT_EQ(readFrom({{"WGNODE_ENDPOINT", ""}}, settings), "");
     EXPECT_EQ(settings.endpoint, "");
+}
+
+TEST(Settings, CloseOnStopIsASwitch) {
+    Settings s;
+    EXPECT_EQ(readFrom({}, s), "");
+    EXPECT_FALSE(s.closeOnStop);
+    EXPECT_EQ(readFrom({{"WGNODE_CLOSE_ON_STOP", "true"}}, s), "");
+    EXPECT_TRUE(s.closeOnStop);
+    EXPECT_EQ(inForce(s), (std::vector<std::pair<std::string, std::string>>{{"WGNODE_CLOSE_ON_STOP", "true"}}));
+    Settings refused;
+    EXPECT_EQ(readFrom({{"WGNODE_CLOSE_ON_STOP", "yes"}}, refused),
+              R"(invalid value "yes" for WGNODE_CLOSE_ON_STOP: must be true or false)");
+}
+
+// Every variable readSettings reads is known without a list of its own; so are the unit's
+// option variables. A misspelt one gets one warning naming its nearest known neighbour.
+TEST(Settings, UnknownVariablesAreWarnedAboutWithTheNearestKnownOne) {
+    const std::vector<std::string> known = knownVariables();
+    std::vector<std::string> asked;
+    Settings ignored;
+    (void)readSettings(ignored, [&](const char* name) -> const char* {
+        asked.emplace_back(name);
+        return nullptr;
+    });
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& name : asked)
+        EXPECT_TRUE(std::binary_search(known.begin(), known.end(), name)) << name;
+    for (const char* name : {"WGNODE_CONTROLLER", "WGNODE_NAME", "WGNODE_INTERFACE", "WGNODE_SUBNET_ROUTER",
+                             "WGNODE_SUBNETS", "WGNODE_SELF_HEAL", "WGNODE_STATE_DIR", "WGNODE_STATUS"})
+        EXPECT_TRUE(std::binary_search(known.begin(), known.end(), std::string(name))) << name;
+
+    std::vector<std::string_view> environment = {
+        "PATH=/usr/bin",
+        "WGNODE_SELF_HEAL=true",
+        "WGNODE_SELFHEAL=true",
+        "WGNODE_LISTENPORT=51820",
+        "wgnode_mtu=1400",  // not the agent's prefix
+        "WGNODE_STATE_DIRECTORY=/var/lib/wgnode",
+        "WGNODE_SUBNET_ROUTERS",  // no "=": the whole entry is the name
+        "WGNODE_SELFHEAL=again",  // said once
+        "WGNODE_=x",
+    };
+    EXPECT_EQ(unknownVariableWarnings(environment),
+              (std::vector<std::string>{
+                  "Warning: unknown setting WGNODE_SELFHEAL is ignored; the nearest known one is WGNODE_SELF_HEAL",
+                  "Warning: unknown setting WGNODE_LISTENPORT is ignored; the nearest known one is WGNODE_LISTEN_PORT",
+                  "Warning: unknown setting WGNODE_STATE_DIRECTORY is ignored; the nearest known one is WGNODE_STATE_DIR",
+                  "Warning: unknown setting WGNODE_SUBNET_ROUTERS is ignored; the nearest known one is WGNODE_SUBNET_ROUTER",
+                  "Warning: unknown setting WGNODE_ is ignored; the nearest known one is WGNODE_MTU",
+              }));
+    std::vector<std::string_view> clean;
+    for (const std::string& name : known) clean.push_back(name);
+    EXPECT_EQ(unknownVariableWarnings(clean), std::vector<std::string>{});
 }
 
 }  // namespace

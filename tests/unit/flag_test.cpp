@@ -121,6 +121,58 @@ TEST(Usage, ListingIsExact) {
               "    \tComma-separated list of subnets to advertise (e.g., 192.168.1.0/24,10.0.1.0/24)\n");
 }
 
+// Arguments the scan left unread are ignored as before, and one warning names them; after a
+// switch given its value in the next argument it shows the form that works.
+TEST(Scan, LeftoverArgumentsGetOneWarning) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;  // "" for no warning
+    } cases[] = {
+        {{}, ""},
+        {{"-name", "n1", "-subnet-router"}, ""},
+        {{"-name", "n1", "--"}, ""},
+        {{"-controller", "--", "-name", "x"}, ""},
+        {{"-subnet-router", "true", "-subnets", "10.1.0.0/24"},
+         R"(Warning: arguments after the options are ignored: [true -subnets 10.1.0.0/24] (a switch takes its value only after "=": -subnet-router=true))"},
+        {{"-name", "n", "--subnet-router", "False"},
+         R"(Warning: arguments after the options are ignored: [False] (a switch takes its value only after "=": -subnet-router=False))"},
+        {{"-name", "n1", "extra", "-interface", "wg1"},
+         "Warning: arguments after the options are ignored: [extra -interface wg1] (give every option before them, as -flag=value or -flag value)"},
+        // A word after a switch that is no switch value is just an extra argument.
+        {{"-subnet-router", "yes"},
+         "Warning: arguments after the options are ignored: [yes] (give every option before them, as -flag=value or -flag value)"},
+        // Only the switch right before them counts.
+        {{"-subnet-router", "-name", "n", "true"},
+         "Warning: arguments after the options are ignored: [true] (give every option before them, as -flag=value or -flag value)"},
+        {{"-subnet-router=true", "true"},
+         "Warning: arguments after the options are ignored: [true] (give every option before them, as -flag=value or -flag value)"},
+        {{"-name", "n1", "--", "-interface", "wg1"},
+         "Warning: arguments after the options are ignored: [-interface wg1] (give every option before them, as -flag=value or -flag value)"},
+        {{"-name", "n1", "-", "x"},
+         "Warning: arguments after the options are ignored: [- x] (give every option before them, as -flag=value or -flag value)"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "[" + a + "]";
+        ScanResult r = scan(c.args);
+        ASSERT_TRUE(std::holds_alternative<Options>(r)) << joined;
+        EXPECT_EQ(leftoverWarning(std::get<Options>(r)).value_or(""), c.want) << joined;
+    }
+}
+
+TEST(Subnets, EntriesThatAreNoPrefixAreWarnedAbout) {
+    EXPECT_EQ(subnetWarnings(splitSubnets("192.168.1.0/24, fd00:1::/64,10.1.2.3/16")), std::vector<std::string>{});
+    EXPECT_EQ(subnetWarnings(splitSubnets("192.168.600.0/24,10.0.0.0/24,,10.1.0.0,10.2.0.0/33,lan\n1,fd00::/129")),
+              (std::vector<std::string>{
+                  R"(Warning: -subnets entry "192.168.600.0/24" is not a CIDR prefix; it is advertised as given)",
+                  R"(Warning: -subnets entry "" is not a CIDR prefix; it is advertised as given)",
+                  R"(Warning: -subnets entry "10.1.0.0" is not a CIDR prefix; it is advertised as given)",
+                  R"(Warning: -subnets entry "10.2.0.0/33" is not a CIDR prefix; it is advertised as given)",
+                  R"(Warning: -subnets entry "lan\n1" is not a CIDR prefix; it is advertised as given)",
+                  R"(Warning: -subnets entry "fd00::/129" is not a CIDR prefix; it is advertised as given)",
+              }));
+}
+
 TEST(Subnets, SplitTrimAndPrint) {
     struct Case {
         std::string in;

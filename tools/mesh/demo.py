@@ -65,21 +65,12 @@ def start_agent(mesh, node, log_name=None):
     """Starts node's agent; the metrics node's with WGNODE_METRICS_ADDR and WGNODE_STATUS in its
     environment, and the restarted node's with its state directory and self-heal."""
     if node.name == RESTART_NODE:
-        os.environ.update(WGNODE_STATE_DIR=os.path.join(RUN_DIR, f"{node.name}-state"), WGNODE_SELF_HEAL="true")
-        try:
-            return mesh.start_agent(node, log_name=log_name)
-        finally:
-            del os.environ["WGNODE_STATE_DIR"]
-            del os.environ["WGNODE_SELF_HEAL"]
+        return mesh.start_agent(node, log_name=log_name,
+                                settings={"WGNODE_STATE_DIR": os.path.join(RUN_DIR, f"{node.name}-state"),
+                                          "WGNODE_SELF_HEAL": "true"})
     if node.name != METRICS_NODE:
         return mesh.start_agent(node)
-    os.environ["WGNODE_METRICS_ADDR"] = METRICS_ADDRESS
-    os.environ["WGNODE_STATUS"] = "true"
-    try:
-        return mesh.start_agent(node)
-    finally:
-        del os.environ["WGNODE_METRICS_ADDR"]
-        del os.environ["WGNODE_STATUS"]
+    return mesh.start_agent(node, settings={"WGNODE_METRICS_ADDR": METRICS_ADDRESS, "WGNODE_STATUS": "true"})
 
 
 def fetch(node, path):

@@ -99,6 +99,15 @@ def make_ca(directory, server_address):
     return ca, cert, key
 
 
+def agent_environment(settings):
+    """This process's environment for an agent: without its WGNODE_* variables (the test
+    runner's WGNODE_BIN and the like are no settings, and the agent warns about each one it
+    does not know), with `settings` instead."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("WGNODE_")}
+    env.update(settings)
+    return env
+
+
 def run(*args, check=True):
     result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if check and result.returncode != 0:
@@ -379,15 +388,16 @@ class Mesh:
             raise MeshError("the controller did not start:\n" + self.controller.log()[mark:])
         return self.controller
 
-    def start_agent(self, node, log_name=None):
-        """Starts node's agent; log_name gives a restarted agent a log file of its own."""
+    def start_agent(self, node, log_name=None, settings=None):
+        """Starts node's agent; log_name gives a restarted agent a log file of its own, and
+        settings add WGNODE_* variables to the node's own."""
         if log_name:
             node.log_path = os.path.join(self.run_dir, log_name)
         argv = [self.wgnode_bin, "-name", node.name, "-controller", self.controller_value(),
                 "-interface", node.interface]
         if node.subnets:
             argv += ["-subnet-router", "-subnets", ",".join(node.subnets)]
-        env = dict(os.environ, **node.settings())
+        env = agent_environment(dict(node.settings(), **(settings or {})))
         if self.tls:
             env["SSL_CERT_FILE"] = self.tls[0]
         node.agent = self.start(node.netns, argv, node.log_path, env=env)

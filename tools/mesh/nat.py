@@ -169,7 +169,7 @@ class NatWorld:
     def start_agent(self, node):
         argv = [self.wgnode_bin, "-name", node.name, "-controller", f"{CONTROLLER}:{CONTROLLER_PORT}",
                 "-interface", node.interface]
-        node.agent = self.start(node.netns, argv, node.log_path, env=dict(os.environ, **node.settings()))
+        node.agent = self.start(node.netns, argv, node.log_path, env=m.agent_environment(node.settings()))
         return node.agent
 
     # --- looking at it ----------------------------------------------------------------------

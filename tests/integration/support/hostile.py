@@ -645,7 +645,10 @@ class Agent:
     """The real binary, its stderr read line by line (date and time cut off)."""
 
     def __init__(self, args, path, settings=None):
-        env = dict(os.environ, PATH=path, **(settings or {}))
+        # The harness's own WGNODE_* variables (WGNODE_BIN, ...) are not the agent's settings:
+        # the agent would warn about each one it does not know.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("WGNODE_")}
+        env.update(PATH=path, **(settings or {}))
         self.proc = subprocess.Popen([BIN] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env)
         self.pid = self.proc.pid

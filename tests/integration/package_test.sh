@@ -66,6 +66,13 @@ cmp -s "$root/etc/default/wgnode" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || f
 cmp -s "$root/usr/share/doc/wgnode/examples/wgnode.env" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "example settings differ from packaging/wgnode.env"
 grep -q '^ExecStart=/usr/sbin/wgnode ' "$unit" || fail "the packaged unit does not start /usr/sbin/wgnode"
 
+# `wgnode version` of the packaged program names the package's version and the build's commit.
+packaged_version=$("$bin" version) || fail "usr/sbin/wgnode version exits $?"
+[[ $(head -n1 <<<"$packaged_version") == "wgnode $version" ]] ||
+  fail "usr/sbin/wgnode version says '$(head -n1 <<<"$packaged_version")', the package is $version"
+[[ $(grep '^commit ' <<<"$packaged_version") == "$("$WGNODE_BUILD_DIR/wgnode" version | grep '^commit ')" ]] ||
+  fail "usr/sbin/wgnode version names another commit than the build's wgnode"
+
 # --- control area: the settings survive upgrades, nothing enables or starts the service
 grep -qx '/etc/default/wgnode' "$work/control/conffiles" 2>/dev/null || fail "/etc/default/wgnode is not a conffile"
 [[ ! -e $work/control/preinst ]] || fail "unexpected maintainer script preinst"

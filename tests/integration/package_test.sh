@@ -8,7 +8,7 @@
 set -euo pipefail
 
 : "${WGNODE_BUILD_DIR:?}" "${WGNODE_SOURCE_DIR:?}"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf lintian unshare; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf strip lintian unshare; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (run scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -66,6 +66,11 @@ cmp -s "$root/etc/default/wgnode" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || f
 cmp -s "$root/usr/share/doc/wgnode/examples/wgnode.env" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "example settings differ from packaging/wgnode.env"
 grep -q '^ExecStart=/usr/sbin/wgnode ' "$unit" || fail "the packaged unit does not start /usr/sbin/wgnode"
 
+# The packaged program is the build's with its debugging information and symbols stripped,
+# nothing else (README, "Building by hand").
+strip -o "$work/stripped" "$WGNODE_BUILD_DIR/wgnode"
+cmp -s "$work/stripped" "$bin" ||
+  fail "usr/sbin/wgnode ($(stat -c %s "$bin") bytes) is not the build's wgnode stripped ($(stat -c %s "$work/stripped") bytes)"
 # `wgnode version` of the packaged program names the package's version and the build's commit.
 packaged_version=$("$bin" version) || fail "usr/sbin/wgnode version exits $?"
 [[ $(head -n1 <<<"$packaged_version") == "wgnode $version" ]] ||

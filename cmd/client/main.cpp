@@ -23,6 +23,7 @@
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/status/command.h"
 #include "internal/status/report.h"
+#include "internal/version/version.h"
 
 extern char** environ;
 
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     // A first argument "status" could only fail before (no -name): it asks a running agent.
     if (!args.empty() && args[0] == "status")
         return status::runCommand(progName, std::span<const std::string>(args).subspan(1));
+    // Likewise "version": the option set has no -version, and its listing stays as it is.
+    if (!args.empty() && args[0] == "version")
+        return version::runCommand(progName, std::span<const std::string>(args).subspan(1));
 
     flag::ScanResult scanned = flag::scan(args);
     if (std::holds_alternative<flag::Help>(scanned)) {

@@ -150,6 +150,82 @@ check("bad subnets lines", lines[:3] == [
     'Warning: -subnets entry "" is not a CIDR prefix; it is advertised as given',
 ] and lines[-1].startswith("Failed to start client: failed to connect to controller: "), lines)
 
+# `wgnode version`: what this build is, on standard output, exit 0. The version is the
+# project's, the commit the checkout's (when it is a git checkout), the parts those the README
+# documents, and the TLS line says whether libssl.so.3 really loads here.
+SOURCE_DIR = os.environ.get("WGNODE_SOURCE_DIR", "")
+BUILD_DIR = os.environ.get("WGNODE_BUILD_DIR", "")
+
+
+def project_version():
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def readme_parts():
+    """The part names in the README's table for `wgnode version`, in its order."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        text = f.read()
+    table = text.split("<!-- version-parts -->", 1)[1].split("<!-- /version-parts -->", 1)[0]
+    return [m.group(1) for m in re.finditer(r"^\| `([a-z-]+)` \|", table, re.M)]
+
+
+rc, out, err = run(["version"])
+check("version status", rc == 0, str(rc))
+check("version stderr", err == b"", repr(err))
+lines = out.decode().splitlines()
+fields = dict(line.split(None, 1) for line in lines[1:] if " " in line)
+check("version first line", lines[:1] == [f"wgnode {project_version()}"], repr(lines[:1]))
+check("version lines", [line.split(None, 1)[0] for line in lines[1:]] == ["commit", "build", "parts", "tls"],
+      repr(lines))
+head = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "HEAD"], capture_output=True, text=True)
+if head.returncode == 0:
+    check("version commit", re.fullmatch(re.escape(head.stdout.strip()) + "(-dirty)?", fields.get("commit", "")),
+          f"{fields.get('commit')!r}, checkout at {head.stdout.strip()}")
+else:
+    check("version commit without git", fields.get("commit") == "unknown", repr(fields.get("commit")))
+check("version parts are the README's", fields.get("parts", "").split() == readme_parts(),
+      f"{fields.get('parts')!r} vs {readme_parts()}")
+check("version tls", fields.get("tls") == "libssl.so.3 loads here: wss:// controllers can be dialled",
+      repr(fields.get("tls")))
+# A host whose libssl.so.3 cannot load: the same report, the TLS line saying why.
+broken = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"wgnode-cli-{os.getpid()}")
+os.makedirs(broken, exist_ok=True)
+try:
+    with open(os.path.join(broken, "libssl.so.3"), "wb") as f:
+        f.write(b"not a library")
+    rc, out, err = run(["version"], env={"LD_LIBRARY_PATH": broken})
+    tls = [line for line in out.decode().splitlines() if line.startswith("tls ")]
+    check("version without libssl: status", rc == 0, str(rc))
+    check("version without libssl: tls line",
+          len(tls) == 1 and tls[0].startswith(f"tls     cannot load libssl.so.3: {broken}/libssl.so.3: ")
+          and tls[0].endswith(": a wss:// controller cannot be dialled"), repr(tls))
+finally:
+    os.unlink(os.path.join(broken, "libssl.so.3"))
+    os.rmdir(broken)
+
+# Its command line: help, and nothing else; the forms and messages of the other commands.
+version_usage = f"Usage of {BIN} version:\n".encode()
+for args in (["version", "-h"], ["version", "--help"], ["version", "-help=1"]):
+    expect(args, 0, version_usage)
+for args, message in [
+    (["version", "extra"], "unexpected argument: extra"),
+    (["version", "-"], "unexpected argument: -"),
+    (["version", "--", "x"], "unexpected argument: x"),
+    (["version", "-json"], "flag provided but not defined: -json"),
+    (["version", "--short=1"], "flag provided but not defined: -short"),
+    (["version", "---x"], "bad flag syntax: ---x"),
+]:
+    expect(args, 2, (message + "\n").encode() + version_usage)
+rc, out, err = run(["version", "--"])
+check("version --", rc == 0 and out.startswith(b"wgnode ") and err == b"", repr((rc, out, err)))
+# The agent's option set stays as it is: -version and --version are not among its options.
+for args in (["--version"], ["-version"], ["-name", "n1", "--version"]):
+    expect(args, 2, b"flag provided but not defined: -version\n" + usage)
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)

@@ -8,7 +8,7 @@
 set -euo pipefail
 
 : "${WGNODE_BUILD_DIR:?}" "${WGNODE_SOURCE_DIR:?}"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf lintian unshare; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf strip lintian unshare; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (run scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -65,6 +65,18 @@ done
 cmp -s "$root/etc/default/wgnode" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "etc/default/wgnode differs from packaging/wgnode.env"
 cmp -s "$root/usr/share/doc/wgnode/examples/wgnode.env" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "example settings differ from packaging/wgnode.env"
 grep -q '^ExecStart=/usr/sbin/wgnode ' "$unit" || fail "the packaged unit does not start /usr/sbin/wgnode"
+
+# The packaged program is the build's with its debugging information and symbols stripped,
+# nothing else (README, "Building by hand").
+strip -o "$work/stripped" "$WGNODE_BUILD_DIR/wgnode"
+cmp -s "$work/stripped" "$bin" ||
+  fail "usr/sbin/wgnode ($(stat -c %s "$bin") bytes) is not the build's wgnode stripped ($(stat -c %s "$work/stripped") bytes)"
+# `wgnode version` of the packaged program names the package's version and the build's commit.
+packaged_version=$("$bin" version) || fail "usr/sbin/wgnode version exits $?"
+[[ $(head -n1 <<<"$packaged_version") == "wgnode $version" ]] ||
+  fail "usr/sbin/wgnode version says '$(head -n1 <<<"$packaged_version")', the package is $version"
+[[ $(grep '^commit ' <<<"$packaged_version") == "$("$WGNODE_BUILD_DIR/wgnode" version | grep '^commit ')" ]] ||
+  fail "usr/sbin/wgnode version names another commit than the build's wgnode"
 
 # --- control area: the settings survive upgrades, nothing enables or starts the service
 grep -qx '/etc/default/wgnode' "$work/control/conffiles" 2>/dev/null || fail "/etc/default/wgnode is not a conffile"
@@ -133,6 +145,21 @@ exposure=$(systemd-analyze security --offline=true --no-pager "$work/verify/wgno
 echo "systemd-analyze security: $exposure"
 [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
   fail "systemd-analyze security rates the unit ${exposure:-?}, above 3.0"
+# The README quotes the rating: it must be the one systemd gives the unit now.
+readme="$WGNODE_SOURCE_DIR/README.md"
+quoted=$(sed -n 's/.*`systemd-analyze security wgnode` rates the unit \([0-9.]*\) .*/\1/p' "$readme")
+[[ -n $quoted && $quoted == "$exposure" ]] ||
+  fail "README quotes exposure ${quoted:-(none found)}, systemd-analyze security says ${exposure:-?}"
+# One line per setting: a second StateDirectory= (say) silently wins over the first, so an
+# edit of the first would do nothing. Environment= is meant to repeat.
+repeated=$(sed -n 's/^\([A-Za-z]*\)=.*/\1/p' "$unit" | grep -vx Environment | sort | uniq -d)
+[[ -z $repeated ]] || fail "the unit sets these more than once: $(tr '\n' ' ' <<<"$repeated")"
+# The capabilities the unit keeps are the ones the README names, no more.
+unit_caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr ' ' '\n' | grep . | sort -u | tr '\n' ' ')
+readme_caps=$(awk '/^The service runs as root with/,/as its only capabilities/' "$readme" |
+              grep -o 'CAP_[A-Z_]*' | sort -u | tr '\n' ' ')
+[[ -n $unit_caps && $unit_caps == "$readme_caps" ]] ||
+  fail "the unit keeps capabilities '$unit_caps', the README names '$readme_caps'"
 grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
 grep -Eq '^WatchdogSec=[1-9]' "$unit" || fail "the unit sets no watchdog"
 grep -qx 'StartLimitBurst=10' "$unit" || fail "the unit does not stop after ten failed starts"
@@ -150,10 +177,28 @@ done
 (( ${#words[@]} == 6 )) || fail "ExecStart should pass the five options, got: $exec_line"
 grep -qx 'Environment=WGNODE_NAME=%H' "$unit" || fail "the node name does not default to the host name"
 # The opt-in settings the agent reads itself: listed, unset by default, in both files.
+settings_file="$WGNODE_SOURCE_DIR/packaging/wgnode.env"
 for var in WGNODE_LISTEN_PORT WGNODE_ENDPOINT WGNODE_PRUNE_PEERS WGNODE_MASQUERADE; do
   grep -qx "Environment=$var=" "$unit" || fail "$var is not listed (empty) in the unit"
-  grep -Eq "^#$var=" "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "$var is not listed (commented out) in packaging/wgnode.env"
+  grep -Eq "^#?$var=" "$settings_file" || fail "$var is not listed in packaging/wgnode.env"
 done
+for var in WGNODE_ENDPOINT WGNODE_PRUNE_PEERS WGNODE_MASQUERADE; do
+  grep -Eq "^#$var=" "$settings_file" || fail "$var is not listed (commented out) in packaging/wgnode.env"
+done
+# The development controller tells every node's peers to reach it at its --wg-port: the
+# packaged agent listens there, or no peer reaches a node that runs with the shipped file.
+wg_port=$(sed -n 's/.*"--wg-port", type=int, default=\([0-9]*\),.*/\1/p' "$WGNODE_SOURCE_DIR/tools/controller/controller.py")
+listen_port=$(sed -n 's/^WGNODE_LISTEN_PORT=//p' "$settings_file")
+[[ -n $wg_port && $listen_port == "$wg_port" ]] ||
+  fail "packaging/wgnode.env sets WGNODE_LISTEN_PORT=${listen_port:-(nothing)}, the development controller tells peers ${wg_port:-?}"
+# What the README says the shipped file turns on is what it turns on: the uncommented
+# settings beyond the five the unit passes as options.
+file_on=$(grep -E '^WGNODE_[A-Z_]+=' "$settings_file" |
+          grep -Ev '^WGNODE_(CONTROLLER|NAME|INTERFACE|SUBNET_ROUTER|SUBNETS)=' | sort | tr '\n' ' ')
+readme_on=$(tr '\n' ' ' <"$readme" | sed -n 's/.*<!-- package-settings -->\(.*\)<!-- \/package-settings -->.*/\1/p' |
+            grep -o '`WGNODE_[A-Z_]*=[^`]*`' | tr -d '`' | sort | tr '\n' ' ')
+[[ -n $file_on && $file_on == "$readme_on" ]] ||
+  fail "packaging/wgnode.env turns on '$file_on', the README (Configure) says '$readme_on'"
 grep -Eq '^WGNODE_SUBNET_ROUTER=(true|false)$' "$WGNODE_SOURCE_DIR/packaging/wgnode.env" || fail "settings file gives -subnet-router no valid boolean"
 grep -Eq '^Environment=WGNODE_SUBNET_ROUTER=(true|false)$' "$unit" || fail "unit gives -subnet-router no valid boolean default"
 

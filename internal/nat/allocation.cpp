@@ -273,7 +273,14 @@ void Allocation::peerFailed(uint16_t channel, const Message& m, Clock::time_poin
         ++peer.failures;
         peer.refreshAt = now + backoffDelay(peer.failures);
         if (onPeerRefused) onPeerRefused(peer.endpoint, describe(m));
+        probe(now);
     }
+}
+
+void Allocation::probe(Clock::time_point now) {
+    if (state_ != State::Allocated || refreshAt_ == Clock::time_point::max()) return;
+    refreshAt_ = now;
+    tick(now);
 }
 
 void Allocation::fault(FaultKind kind, int code, std::string text, Clock::time_point now) {

@@ -90,6 +90,9 @@ public:
     // A response from the server: `parsed` is what parseMessage read from `bytes`. Indications
     // and requests are the caller's (Ignored here).
     Verdict onMessage(std::span<const uint8_t> bytes, const Message& parsed, Clock::time_point now);
+    // Refreshes the allocation now (unless a refresh is on its way): asks whether the server
+    // still holds it. Its answer, or its silence, ends it if not.
+    void probe(Clock::time_point now);
     // Runs what is due at `now`: retransmissions, lost transactions, refreshes, the next try.
     void tick(Clock::time_point now);
     Clock::time_point nextWakeup() const;
@@ -118,7 +121,8 @@ public:
     std::function<void(const Fault&, std::chrono::milliseconds retryIn)> onFault;
     std::function<void(State)> onState;
     // Called when the server refuses a peer's permission or channel; that peer is tried again
-    // after its own backoff, the allocation stays.
+    // after its own backoff, and the allocation is probed (a restarted server refuses them
+    // with 400, not 437).
     std::function<void(const netip::Endpoint&, const std::string& why)> onPeerRefused;
 
 private:

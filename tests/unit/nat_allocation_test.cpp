@@ -383,6 +383,12 @@ TEST(TurnAllocation, RefusedPeerBacksOffAloneAndMismatchReallocates) {
     EXPECT_EQ(f.allocation.state(), Allocation::State::Allocated);
     EXPECT_FALSE(f.allocation.channelBound(0x4000));
     EXPECT_TRUE(f.allocation.channelBound(0x4001));
+    // A refusal may mean the server lost the allocation (a restarted coturn answers 400): it is
+    // probed at once with a refresh, which here it holds.
+    const Message probe = read(f.only());
+    EXPECT_EQ(probe.method, Method::Refresh);
+    f.answer(f.server.success(probe, 600));
+    EXPECT_EQ(f.allocation.state(), Allocation::State::Allocated);
     f.advance(1s);
     auto again = f.out();
     ASSERT_EQ(again.size(), 2u);

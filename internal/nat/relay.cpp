@@ -189,12 +189,15 @@ Result<std::vector<netip::Endpoint>> Relay::setPeers(const std::vector<RelayPeer
         endpoints.push_back(slot.endpoint);
         order.push_back(&slot);
     }
-    const auto channels = allocation_.setPeers(endpoints, Clock::now());
+    const auto now = Clock::now();
+    const auto channels = allocation_.setPeers(endpoints, now);
     byChannel_.clear();
     for (size_t i = 0; i < order.size(); ++i) {
         order[i]->channel = channels[i];
         byChannel_[channels[i]] = order[i];
     }
+    // The new peers' permissions go out now, ahead of any packet WireGuard sends them.
+    allocation_.tick(now);
     flush();
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);  // the thread's next wake-up may be sooner now

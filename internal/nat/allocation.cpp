@@ -140,6 +140,11 @@ void Allocation::send(Kind kind, uint16_t channel, Clock::time_point now, int st
         p.sent = timing_.requests;
         p.nextSend = Clock::time_point::max();
         p.giveUp = now + timing_.rto * 2;
+    } else if (timing_.stream) {
+        // As long as the datagram schedule takes to give up.
+        p.sent = timing_.requests;
+        p.nextSend = Clock::time_point::max();
+        p.giveUp = now + timing_.rto * ((1 << (timing_.requests - 1)) - 1 + timing_.lastWait);
     } else if (p.sent >= timing_.requests) {
         p.nextSend = Clock::time_point::max();
         p.giveUp = now + timing_.rto * timing_.lastWait;
@@ -275,6 +280,11 @@ void Allocation::peerFailed(uint16_t channel, const Message& m, Clock::time_poin
         if (onPeerRefused) onPeerRefused(peer.endpoint, describe(m));
         probe(now);
     }
+}
+
+void Allocation::connectionLost(std::string why, Clock::time_point now) {
+    if (state_ != State::Allocating && state_ != State::Allocated) return;
+    fault(FaultKind::Unreachable, 0, fmt::format("relay server {} {}", server_, why), now);
 }
 
 void Allocation::probe(Clock::time_point now) {

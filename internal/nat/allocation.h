@@ -63,6 +63,8 @@ struct Timing {
     // the lifetime, if that comes later).
     std::chrono::seconds refreshLead{60};
     std::chrono::seconds permissionRefresh{240};
+    // Over a stream (TCP, TLS) a request goes once: the connection retransmits.
+    bool stream = false;
 };
 
 class Allocation {
@@ -90,6 +92,9 @@ public:
     // A response from the server: `parsed` is what parseMessage read from `bytes`. Indications
     // and requests are the caller's (Ignored here).
     Verdict onMessage(std::span<const uint8_t> bytes, const Message& parsed, Clock::time_point now);
+    // The stream to the server broke (closed, reset, or bytes that frame as nothing): the
+    // allocation goes with it.
+    void connectionLost(std::string why, Clock::time_point now);
     // Refreshes the allocation now (unless a refresh is on its way): asks whether the server
     // still holds it. Its answer, or its silence, ends it if not.
     void probe(Clock::time_point now);

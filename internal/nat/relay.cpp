@@ -18,8 +18,11 @@ namespace wgnode::nat {
 namespace {
 
 constexpr uint64_t kWakeTag = 0, kServerTag = 1;
-// The largest UDP payload, after room for the ChannelData header in front of it.
-constexpr size_t kFrameSize = kChannelHeaderSize + 65535;
+// The largest UDP payload, after room for the ChannelData header in front of it, and room
+// for a stream's padding after it.
+constexpr size_t kFrameSize = kChannelHeaderSize + 65535 + 3;
+// What may wait for a TCP connection to take it.
+constexpr size_t kMaxOutbound = 256 * 1024;
 // Datagrams read from one socket before the others get their turn.
 constexpr int kBurst = 64;
 constexpr auto kReleaseWait = std::chrono::seconds(1);
@@ -60,7 +63,10 @@ const char* dropReasonName(DropReason reason) {
 }
 
 Relay::Relay(RelayConfig config)
-    : config_(std::move(config)),
+    : config_([&] {
+          config.timing.stream = config.tcp;
+          return std::move(config);
+      }()),
       allocation_(config_.serverName, config_.credentials, config_.timing) {
     // The allocation holds the credential now; the config's copy goes.
     std::fill(config_.credentials.password.begin(), config_.credentials.password.end(), '\0');
@@ -118,19 +124,26 @@ void Relay::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void Relay::closeServerSocket() {
+    if (server_ < 0) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, server_, nullptr);
+    ::close(server_);
+    server_ = -1;
+    framer_ = StreamFramer();
+    outbound_.clear();
+    wantWrite_ = false;
+}
+
 void Relay::openServerSocket() {
     serverGeneration_ = allocation_.generation();
-    if (server_ >= 0) {
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, server_, nullptr);
-        ::close(server_);
-        server_ = -1;
-    }
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    closeServerSocket();
+    int fd = ::socket(AF_INET, (config_.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;  // the requests go nowhere, time out, and the next try opens again
     sockaddr_storage ss;
     const socklen_t len = toSockaddr(config_.server, ss);
-    // Connected: the kernel passes only the server's datagrams (and reports its ICMP errors).
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    // UDP connected: the kernel passes only the server's datagrams (and reports its ICMP
+    // errors). TCP connects in the background; what is sent meanwhile waits in outbound_.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 && !(config_.tcp && errno == EINPROGRESS)) {
         ::close(fd);
         return;
     }
@@ -139,10 +152,74 @@ void Relay::openServerSocket() {
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_, &ev);
 }
 
+bool Relay::sendToServer(std::span<const uint8_t> bytes) {
+    if (server_ < 0) return false;
+    if (!config_.tcp) return ::send(server_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+    if (outbound_.size() + bytes.size() > kMaxOutbound) return false;
+    size_t taken = 0;
+    if (outbound_.empty()) {
+        const ssize_t n = ::send(server_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) taken = size_t(n);
+        // Any other failure shows on the socket as an error event, read there.
+    }
+    if (taken < bytes.size()) {
+        outbound_.insert(outbound_.end(), bytes.begin() + ptrdiff_t(taken), bytes.end());
+        if (!wantWrite_) {
+            wantWrite_ = true;
+            epoll_event ev{.events = EPOLLIN | EPOLLOUT, .data = {.u64 = kServerTag}};
+            ::epoll_ctl(epoll_, EPOLL_CTL_MOD, server_, &ev);
+        }
+    }
+    return true;
+}
+
+void Relay::writeStream(Clock::time_point now) {
+    while (!outbound_.empty() && server_ >= 0) {
+        const ssize_t n = ::send(server_, outbound_.data(), outbound_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            return lost(errnoText("connection", errno), now);
+        }
+        outbound_.erase(outbound_.begin(), outbound_.begin() + n);
+    }
+    if (wantWrite_ && server_ >= 0) {
+        wantWrite_ = false;
+        epoll_event ev{.events = EPOLLIN, .data = {.u64 = kServerTag}};
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, server_, &ev);
+    }
+}
+
+void Relay::readStream(Clock::time_point now) {
+    uint8_t chunk[16384];
+    for (int k = 0; k < kBurst && server_ >= 0; ++k) {
+        const ssize_t got = ::recv(server_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got == 0) return lost("closed the connection", now);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            return lost(errnoText("connection", errno), now);
+        }
+        framer_.feed(std::span(chunk, size_t(got)));
+        for (;;) {
+            auto frame = framer_.next();
+            if (!frame) {
+                drop(DropReason::Malformed);
+                return lost(frame.error().text, now);
+            }
+            if (!*frame) break;
+            onServerDatagram((*frame)->bytes, now);
+            if (server_ < 0) return;
+        }
+    }
+}
+
+void Relay::lost(std::string why, Clock::time_point now) {
+    closeServerSocket();
+    allocation_.connectionLost(std::move(why), now);
+}
+
 void Relay::flush() {
     if (allocation_.generation() != serverGeneration_) openServerSocket();
-    for (const auto& message : allocation_.takeOutgoing())
-        if (server_ >= 0) [[maybe_unused]] auto n = ::send(server_, message.data(), message.size(), MSG_NOSIGNAL);
+    for (const auto& message : allocation_.takeOutgoing()) sendToServer(message);
 }
 
 Result<std::vector<netip::Endpoint>> Relay::setPeers(const std::vector<RelayPeer>& wanted) {
@@ -262,6 +339,9 @@ void Relay::run() {
             if (tag == kWakeTag) {
                 uint64_t count;
                 [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+            } else if (tag == kServerTag && config_.tcp) {
+                if (events[i].events & EPOLLOUT) writeStream(now);
+                if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) readStream(now);
             } else if (tag == kServerTag) {
                 for (int k = 0; k < kBurst && server_ >= 0; ++k) {
                     const ssize_t got = ::recv(server_, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -359,7 +439,12 @@ void Relay::onWireGuardDatagram(PeerSlot& peer, uint8_t* frame, size_t payload) 
     if (server_ < 0) return drop(DropReason::NoPermission);
     if (allocation_.channelBound(peer.channel)) {
         writeChannelHeader(frame, peer.channel, uint16_t(payload));
-        if (::send(server_, frame, kChannelHeaderSize + payload, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return;
+        size_t size = kChannelHeaderSize + payload;
+        if (config_.tcp) {
+            // A stream's ChannelData is padded to 4 bytes.
+            while (size % 4 != 0) frame[size++] = 0;
+        }
+        if (!sendToServer(std::span<const uint8_t>(frame, size))) return;
     } else if (allocation_.state() == Allocation::State::Allocated) {
         // Until the channel is bound: a Send indication, which needs no answer. Also while the
         // permission is on its way: the server takes a 5-tuple's messages in order, so the
@@ -369,7 +454,7 @@ void Relay::onWireGuardDatagram(PeerSlot& peer, uint8_t* frame, size_t payload) 
                                  .addXorAddress(attr::XorPeerAddress, peer.endpoint)
                                  .add(attr::Data, std::span<const uint8_t>(frame + kChannelHeaderSize, payload))
                                  .finish({}, false);
-        if (::send(server_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return;
+        if (!sendToServer(message)) return;
     } else {
         return drop(DropReason::NoPermission);
     }

@@ -34,6 +34,8 @@ struct RelayConfig {
     netip::Endpoint server;   // resolved by the caller
     Credentials credentials;
     uint16_t wireguardPort = 0;  // WireGuard's listen port, where relayed packets are delivered
+    // TCP to the server (turn:...?transport=tcp) instead of UDP; the relayed address is UDP either way.
+    bool tcp = false;
     Timing timing;
 };
 
@@ -102,6 +104,14 @@ private:
     explicit Relay(RelayConfig config);
     void run();
     void openServerSocket();
+    void closeServerSocket();
+    // Sends one message or frame to the server; over TCP what the socket does not take at once
+    // waits in outbound_ (up to a bound, past which WireGuard's packets are dropped: TCP is
+    // congested and WireGuard copes with loss better than with delay).
+    bool sendToServer(std::span<const uint8_t> bytes);
+    void readStream(Clock::time_point now);
+    void writeStream(Clock::time_point now);
+    void lost(std::string why, Clock::time_point now);
     void flush();
     void onServerDatagram(std::span<const uint8_t> bytes, Clock::time_point now);
     void onWireGuardDatagram(PeerSlot& peer, uint8_t* frame, size_t payload);
@@ -115,6 +125,9 @@ private:
     Allocation allocation_;
     int epoll_ = -1, wake_ = -1, server_ = -1;
     uint64_t serverGeneration_ = 0;
+    StreamFramer framer_;
+    std::vector<uint8_t> outbound_;
+    bool wantWrite_ = false;
     uint64_t nextTag_ = 2;  // 0: the wake-up, 1: the server socket
     std::map<std::string, PeerSlot> peers_;  // by public key
     std::map<uint16_t, PeerSlot*> byChannel_;

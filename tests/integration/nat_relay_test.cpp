@@ -110,7 +110,7 @@ private:
 // coturn with one long-term user, its configuration (the password in it) readable by root only.
 class Coturn {
 public:
-    explicit Coturn(std::string_view password) {
+    explicit Coturn(std::string_view password, bool tcp = false) {
         addAddresses();
         char dir[] = "/tmp/wgnode-coturn.XXXXXX";
         EXPECT_NE(::mkdtemp(dir), nullptr);
@@ -121,9 +121,9 @@ public:
         const std::string text = fmt::format(
             "listening-ip={0}\nrelay-ip={0}\nlistening-port={1}\nmin-port=49152\nmax-port=49200\n"
             "lt-cred-mech\nuser={2}:{3}\nrealm=relay.test\nallowed-peer-ip=10.77.0.0-10.77.0.255\n"
-            "userdb={4}/turndb\nno-cli\nno-tls\nno-dtls\nno-tcp\nno-stdout-log\nsimple-log\n"
+            "userdb={4}/turndb\nno-cli\nno-tls\nno-dtls\n{5}no-stdout-log\nsimple-log\n"
             "log-file={4}/turn.log\npidfile={4}/turn.pid\n",
-            kServerAddr, kServerPort, kUser, password, dir_);
+            kServerAddr, kServerPort, kUser, password, dir_, tcp ? "" : "no-tcp\n");
         EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
         ::close(fd);
         process_.emplace(std::vector<std::string>{"turnserver", "-c", conf});
@@ -314,6 +314,41 @@ TEST(RelayCoturn, ServerRestartedMeansANewAllocation) {
     // The new allocation relays; the loopback endpoint WireGuard knows stays the same.
     ends.exchange((*loopbacks)[0], *s.relayed, 100, 8);
     EXPECT_EQ(logs.count("Relay: allocated"), 2u);
+}
+
+TEST(RelayCoturn, OverTcpWithPaddedFramesAndAReconnect) {
+    auto coturn = std::make_unique<Coturn>(kPassword, true);
+    LogCapture logs;
+    Ends ends;
+    auto cfg = config(kPassword, ends.wireguard.local().port);
+    cfg.serverName = kServerName + "?transport=tcp";
+    cfg.tcp = true;
+    auto started = nat::Relay::start(cfg);
+    ASSERT_TRUE(started) << started.error().text;
+    auto& relay = **started;
+    auto loopbacks = relay.setPeers({{"peer-a", ends.peer.local()}});
+    ASSERT_TRUE(loopbacks);
+    ASSERT_TRUE(waitUntil([&] { return relay.snapshot().peers.at(0).bound; }, 10s)) << relay.snapshot().lastFault;
+    const auto relayed = *relay.snapshot().relayed;
+    // Sizes that need each amount of padding in the stream.
+    uint64_t sent = 0;
+    for (size_t size : {1, 2, 3, 4, 5, 1419, 1420}) {
+        ends.exchange((*loopbacks)[0], relayed, size, uint8_t(size));
+        sent += size;
+    }
+    auto s = relay.snapshot();
+    EXPECT_EQ(s.bytesOut, sent);
+    EXPECT_EQ(s.bytesIn, sent);
+    EXPECT_EQ(s.dropped, (std::array<uint64_t, nat::kDropReasons>{}));
+
+    // The server goes away: the connection's end is the fault, and a new connection allocates.
+    coturn.reset();
+    coturn = std::make_unique<Coturn>(kPassword, true);
+    ASSERT_TRUE(waitUntil([&] { return !relay.snapshot().lastFault.empty(); }, 10s));
+    EXPECT_EQ(relay.snapshot().lastFault.rfind("relay server turn:10.77.0.1:3478?transport=tcp ", 0), 0u) << relay.snapshot().lastFault;
+    ASSERT_TRUE(waitUntil([&] { return relay.snapshot().state == nat::Allocation::State::Allocated && relay.snapshot().peers.at(0).bound; }, 15s))
+        << relay.snapshot().lastFault;
+    ends.exchange((*loopbacks)[0], *relay.snapshot().relayed, 99, 9);
 }
 
 // A server of our own on a real socket: answers the allocation and the peer's requests

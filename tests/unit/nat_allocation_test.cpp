@@ -333,6 +333,37 @@ TEST(TurnAllocation, UnansweredRequestsAreRetransmittedThenAFault) {
     EXPECT_NEAR(std::chrono::duration<double>(f.now - start).count(), 19.5, 0.011);
 }
 
+TEST(TurnAllocation, OverAStreamARequestGoesOnceAndTheBrokenConnectionIsAFault) {
+    Timing timing;
+    timing.stream = true;
+    Allocation allocation("turn:relay.test:3478?transport=tcp", Credentials{"alice", std::string(kPassword)}, timing);
+    std::vector<Fault> faults;
+    allocation.onFault = [&](const Fault& f, std::chrono::milliseconds) { faults.push_back(f); };
+    const auto start = Clock::now();
+    allocation.start(start);
+    EXPECT_EQ(allocation.takeOutgoing().size(), 1u);
+    auto now = start;
+    for (; faults.empty() && now - start < 60s; now += 10ms) {
+        allocation.tick(now);
+        EXPECT_TRUE(allocation.takeOutgoing().empty()) << "sent again over a stream";
+    }
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].kind, FaultKind::Unreachable);
+    // As long as the datagram schedule takes to give up.
+    EXPECT_NEAR(std::chrono::duration<double>(now - start).count(), 19.5, 0.011);
+
+    Allocation connected("turn:relay.test:3478?transport=tcp", Credentials{"alice", std::string(kPassword)}, timing);
+    connected.onFault = [&](const Fault& f, std::chrono::milliseconds) { faults.push_back(f); };
+    connected.start(start);
+    connected.connectionLost("closed the connection", start);
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[1].text, "relay server turn:relay.test:3478?transport=tcp closed the connection");
+    EXPECT_EQ(connected.state(), Allocation::State::Waiting);
+    // A connection lost while waiting is no second fault.
+    connected.connectionLost("closed the connection", start);
+    EXPECT_EQ(faults.size(), 2u);
+}
+
 TEST(TurnAllocation, StrayAndForgedAnswersDoNotCount) {
     Fixture f;
     f.allocation.start(f.now);

@@ -435,6 +435,18 @@ TEST(RelayScripted, ForgedAndStrayPacketsAreDroppedAndCounted) {
     ASSERT_TRUE(atWireGuard);
     EXPECT_EQ(atWireGuard->first, payload);
     EXPECT_EQ(atWireGuard->second, (*loopbacks)[0]);
+    // A Data indication from the peer's address but another port (its NAT maps it otherwise
+    // toward the server than toward the STUN server it learnt its endpoint from): the only peer
+    // at that address gets it.
+    const netip::Endpoint otherPort{ends.peer.local().addr, uint16_t(ends.peer.local().port + 1)};
+    server.sendTo(*client, nat::MessageBuilder(nat::Method::Data, nat::MessageClass::Indication, otherId)
+                               .addXorAddress(nat::attr::XorPeerAddress, otherPort)
+                               .add(nat::attr::Data, payload)
+                               .finish({}, false));
+    atWireGuard = ends.wireguard.receive(2000ms);
+    ASSERT_TRUE(atWireGuard);
+    EXPECT_EQ(atWireGuard->first, payload);
+    EXPECT_EQ(atWireGuard->second, (*loopbacks)[0]);
     // Only WireGuard's port may use the loopback socket: another local socket's datagram goes nowhere.
     Udp intruder("127.0.0.1");
     intruder.sendTo((*loopbacks)[0], payload);

@@ -1,8 +1,8 @@
 """The development controller against real WebSocket clients on loopback: the exact messages
 an agent relies on, identities that survive a controller restart or come back with a kept
 key, the grace period of a subnet router that goes away, and what it refuses; addresses kept
-in a file across restarts whatever the order the agents come back in, and nodes forgotten
-after --forget-after."""
+in a file across restarts whatever the order the agents come back in, nodes forgotten after
+--forget-after, and a wave of registrations answered with a few rounds of lists."""
 
 import asyncio
 import hashlib
@@ -267,7 +267,37 @@ async def forget_after():
         ctl.stop()
 
 
+async def wave(coalesce, nodes=30):
+    """nodes agents register at once (a fleet's start, a restarted controller); the first of
+    them counts the peer lists it gets until it holds every other. One list per registration
+    would be nodes lists of up to nodes peers for every agent."""
+    ctl = ControllerProcess(*(["--coalesce", coalesce] if coalesce else []))
+    try:
+        first, _ = await register(ctl.port, "w0", f"{0x40:02x}" * 32)
+
+        async def join(i):
+            conn = await websockets.connect(f"ws://127.0.0.1:{ctl.port}/ws")
+            await conn.send(json.dumps({"type": "register", "payload": {
+                "node_name": f"w{i}", "public_key": f"{0x40 + i:02x}" * 32, "is_subnet_router": False}}))
+            return conn
+        conns = await asyncio.gather(*(join(i) for i in range(1, nodes)))
+        lists = 0
+        while True:
+            peers = await receive(first, "peers", timeout=10)
+            lists += 1
+            if len(peers) == nodes - 1:
+                break
+        for conn in [first, *conns]:
+            await conn.close()
+        return lists
+    finally:
+        ctl.stop()
+
+
 def main():
+    # A wave of registrations costs a few rounds of lists, not one per registration.
+    coalesced = asyncio.run(wave("0.2s"))
+    check(coalesced <= 6, f"{coalesced} peer lists for a wave of 29 registrations")
     with tempfile.TemporaryDirectory() as directory:
         asyncio.run(addresses_across_restarts(directory))
     asyncio.run(forget_after())

@@ -125,8 +125,11 @@ class Node:
 
 
 class Controller:
-    def __init__(self, network, wg_port, grace, address_file=None, forget_after=None):
+    def __init__(self, network, wg_port, grace, address_file=None, forget_after=None, coalesce=0.0):
         self.network = network
+        self.coalesce = coalesce
+        self.state_changed = False
+        self.broadcaster = None
         self.wg_port = wg_port
         self.grace = grace
         self.forget_after = forget_after
@@ -218,6 +221,25 @@ class Controller:
             pass  # its handler notices and logs the disconnect
 
     async def broadcast_state(self):
+        """Every connected node gets its peer list and the routes: at once when none went out
+        within --coalesce, else once that time is up, with whatever happened meanwhile.
+        Registrations come in waves (a fleet starting, a restarted controller): one list per
+        node and registration would be N lists of N peers each time, N^3 for the wave."""
+        self.state_changed = True
+        if self.broadcaster is None:
+            self.broadcaster = asyncio.get_running_loop().create_task(self.broadcast_waves())
+
+    async def broadcast_waves(self):
+        try:
+            while self.state_changed:
+                self.state_changed = False
+                await self.broadcast_now()
+                if self.coalesce > 0:
+                    await asyncio.sleep(self.coalesce)
+        finally:
+            self.broadcaster = None
+
+    async def broadcast_now(self):
         routes = envelope("subnet_update", {"subnet_routes": self.subnet_routes()})
         for node in list(self.nodes.values()):
             if node.conn is None:
@@ -497,6 +519,10 @@ def parse_args(argv):
     parser.add_argument("--forget-after", type=parse_duration, metavar="DURATION",
                         help="drop a node from the peer lists once it has been disconnected this "
                         "long (90, 90s, 5m, 1h), so agents that prune remove it (default: never)")
+    parser.add_argument("--coalesce", type=parse_duration, default=0.2, metavar="DURATION",
+                        help="after sending every node its peer list, wait this long before the "
+                        "next round, so a wave of registrations costs a few rounds instead of one "
+                        "per registration (default 0.2s; 0 sends a round for every change)")
     parser.add_argument("--tls-cert", metavar="FILE",
                         help="serve wss:// with this certificate chain (PEM); needs --tls-key")
     parser.add_argument("--tls-key", metavar="FILE", help="the private key of --tls-cert (PEM)")
@@ -515,7 +541,8 @@ def tls_context(cert, key):
 
 async def main(argv):
     args = parse_args(argv)
-    controller = Controller(args.network, args.wg_port, args.grace, args.address_file, args.forget_after)
+    controller = Controller(args.network, args.wg_port, args.grace, args.address_file, args.forget_after,
+                            args.coalesce)
     stop = asyncio.get_running_loop().create_future()
     for signum in (signal.SIGINT, signal.SIGTERM):
         asyncio.get_running_loop().add_signal_handler(signum, stop.set_result, None)

@@ -827,11 +827,16 @@ class Chaos:
         if fault["kind"] == "controller restart":
             if len(fleet.registrations_after(fault["mark"])) < len(self.members):
                 return False
-            return not fleet.missing(self.members, devices)
+            # Pairs that another fault still holds apart are that fault's to heal.
+            busy = {f["node"] for f in self.open_faults() if f["node"]}
+            return not [pair for pair in fleet.missing(self.members, devices) if not busy & set(pair)]
         if fault["kind"] == "agent SIGKILL + restart" and node.name not in fleet.registrations_after(fault["mark"]):
             return False
         others = [o for o in self.members if o is not node]
-        if fleet.missing([node] + others, devices):
+        # The node holds every other, and every other holds the node.
+        if devices.get(node.name) is None or fleet.lacks(node, self.members, devices[node.name]):
+            return False
+        if any(node.name in fleet.lacks(o, [node, o], devices[o.name]) for o in others):
             return False
         device = devices.get(node.name)
         if fault["kind"] == "wireguard-go restarted empty":
@@ -841,9 +846,24 @@ class Chaos:
                 return False
             return all(devices[o.name]["peers"][node.public_key]["handshake"] >= since for o in others)
         if fault["kind"] in ("link down 10s", "route flush"):
+            # One ping a second at most: a failing one holds the loop for its whole timeout.
+            if now() < fault.get("next_ping", 0):
+                return False
+            fault["next_ping"] = now() + 1
             target = self.random.choice(others)
             return node.ping(target.overlay)
         return True
+
+    def bound(self, fault):
+        """The fault's own bound, plus a controller restart's when one overlapped it: an agent
+        restarted meanwhile registers only once the controller is back."""
+        bound = BOUNDS[fault["kind"]]
+        end = fault["at"] + (fault["healed"] if fault["healed"] is not None else now() - fault["at"])
+        for other in self.faults:
+            if other is not fault and other["kind"] == "controller restart" and other["at"] <= end and \
+                    (other["healed"] is None or other["at"] + other["healed"] >= fault["at"]):
+                return bound + BOUNDS["controller restart"]
+        return bound
 
     def check_invariants(self):
         for node in self.members:
@@ -896,11 +916,11 @@ class Chaos:
                     fault["healed"] = now() - fault["at"]
                     self.log(f"healed {fault['kind']}" + (f" on {fault['node']}" if fault["node"] else "")
                              + f" in {fault['healed']:.2f}s")
-                    if fault["healed"] > BOUNDS[fault["kind"]]:
+                    if fault["healed"] > self.bound(fault):
                         node = next((n for n in self.members if n.name == fault["node"]), None)
                         self.violation(f"{fault['kind']} on {fault['node']} healed in {fault['healed']:.1f}s, "
-                                       f"past its bound of {BOUNDS[fault['kind']]}s", node)
-                elif now() - fault["at"] > BOUNDS[fault["kind"]] * 3:
+                                       f"past its bound of {self.bound(fault):g}s", node)
+                elif now() - fault["at"] > self.bound(fault) * 3:
                     fault["failed"] = True
                     node = next((n for n in self.members if n.name == fault["node"]), None)
                     problems = fleet.missing(self.members, devices)[:10]

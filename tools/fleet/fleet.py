@@ -794,8 +794,9 @@ class Chaos:
             fault["mark"] = fleet.controller_watch.mark()
             fleet.start_agent(node)
         elif kind == "wireguard-go restarted empty":
+            # Timed from the kill: the repair can be done before the new daemon's start returns
+            # here, and the handshakes it makes must count.
             fleet.restart_wireguard(node)
-            fault["at"] = now()
         elif kind == "controller restart":
             fault["mark"] = fleet.controller_watch.mark()
             fleet.kill_controller()
@@ -853,6 +854,22 @@ class Chaos:
             target = self.random.choice(others)
             return node.ping(target.overlay)
         return True
+
+    def stale_pairs(self, fault, devices):
+        """The node's pairs without a handshake since the fault, as (holder, peer)."""
+        node = next((n for n in self.members if n.name == fault["node"]), None)
+        if node is None or fault["kind"] != "wireguard-go restarted empty":
+            return []
+        since = time.time() - (now() - fault["at"]) - 1
+        stale = []
+        for other in self.members:
+            if other is node:
+                continue
+            for holder, peer in ((node, other), (other, node)):
+                entry = (devices.get(holder.name) or {"peers": {}})["peers"].get(peer.public_key)
+                if entry is None or entry["handshake"] < since:
+                    stale.append((holder.name, peer.name))
+        return stale
 
     def bound(self, fault):
         """The fault's own bound, plus a controller restart's when one overlapped it: an agent
@@ -923,7 +940,7 @@ class Chaos:
                 elif now() - fault["at"] > self.bound(fault) * 3:
                     fault["failed"] = True
                     node = next((n for n in self.members if n.name == fault["node"]), None)
-                    problems = fleet.missing(self.members, devices)[:10]
+                    problems = fleet.missing(self.members, devices)[:10] or self.stale_pairs(fault, devices)
                     self.violation(f"{fault['kind']} on {fault['node']} not healed after "
                                    f"{now() - fault['at']:.0f}s: {problems}", node)
             if now() - last_invariants > 2:

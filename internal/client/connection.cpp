@@ -7,6 +7,7 @@
 
 #include "internal/client/agent.h"
 #include "internal/client/controller_url.h"
+#include "internal/client/reconnect_wait.h"
 #include "internal/state/map_writer.h"
 #include "internal/log/log.h"
 #include "internal/sdnotify/sdnotify.h"
@@ -108,7 +109,7 @@ void Agent::handleMessages() {
             statusSource.connected(false);
         }
         // The wait is a plain sleep: a stop during it is followed by the process's end.
-        std::this_thread::sleep_for(options.reconnectDelay);
+        std::this_thread::sleep_for(reconnectWait(options.reconnectDelay, settings.reconnectJitter));
         // A stop that came during the wait must not dial again.
         if (stopSignal.isSet()) return;
         if (auto r = connect(); !r) {

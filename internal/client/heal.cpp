@@ -3,7 +3,11 @@
 // A resource that keeps changing under the agent (a second agent, an operator who means it)
 // is left alone for a while instead of fought over.
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -87,6 +91,29 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Whether the main table routes the overlay address's /24 through the interface (true while
+// the link is down: it then has no routes to miss, and bringing it up is the interface's repair).
+Result<bool> routesOverlay(const std::string& interfaceName, const netip::Addr& address,
+                           const std::function<Result<std::vector<TableRoute>>()>& readRoutes) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(fmt::format("socket: {}", std::strerror(errno)), errno);
+    ifreq request{};
+    std::strncpy(request.ifr_name, interfaceName.c_str(), IFNAMSIZ - 1);
+    const bool running = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) &&
+                         (request.ifr_flags & IFF_RUNNING);
+    ::close(fd);
+    if (!running) return true;
+    auto table = readWholeTable(readRoutes);
+    if (!table) return std::unexpected(table.error());
+    // The address is kept in its 16-byte form; the kernel's route has the family's own.
+    const netip::Prefix overlay =
+        netip::Prefix{address.isV4Mapped() ? address.to4() : address, kAddressBits}.masked();
+    const unsigned index = ::if_nametoindex(interfaceName.c_str());
+    return std::any_of(table->begin(), table->end(), [&](const TableRoute& route) {
+        return route.destination == overlay && route.outputIndex == index;
+    });
+}
+
 }  // namespace
 
 bool Agent::permitRepair(Resource resource, std::chrono::steady_clock::time_point now) {
@@ -155,12 +182,27 @@ Result<std::optional<std::string>> Agent::repairAddress(const Permit& permit) {
     if (!desired.address.valid()) return std::optional<std::string>();
     auto held = holdsAddress(interfaceName, desired.address);
     if (!held) return std::unexpected(held.error());
-    if (*held || !permit()) return std::optional<std::string>();
     const std::string text = desired.address.toString() + "/24";
+    if (*held) {
+        auto routed = routesOverlay(interfaceName, desired.address, options.readRoutes);
+        if (!routed) return std::unexpected(routed.error());
+        if (*routed || !permit()) return std::optional<std::string>();
+        // The address stayed but the kernel's route for it went (the interface's routes were
+        // flushed): the overlay is unreachable all the same. Only the address added anew
+        // makes the kernel route it again.
+        // A removal that fails finds the address gone already (flushed meanwhile): adding it
+        // is all that is left to do either way.
+        (void)run("ip", {"addr", "del", text, "dev", interfaceName});
+        if (auto r = run("ip", {"addr", "replace", text, "dev", interfaceName}); !r)
+            return wrap("failed to add IP address", r.error());
+        return std::optional("put back the route of " + text);
+    }
+    if (!permit()) return std::optional<std::string>();
     if (auto r = run("ip", {"addr", "replace", text, "dev", interfaceName}); !r)
         return wrap("failed to add IP address", r.error());
     return std::optional("put back " + text);
 }
+
 
 Result<std::optional<std::string>> Agent::repairPeers(const Permit& permit) {
     if (!desired.keepPeers) return std::optional<std::string>();

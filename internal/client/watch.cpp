@@ -92,6 +92,8 @@ int onEvent(const nlmsghdr* nlh, void* data) {
             // Any change of the main table: one of ours that went, or a host route that now
             // covers a prefix the agent routes (the host's route wins).
             if (attrs.table == RT_TABLE_MAIN) mark(scan.dirty, Resource::Routes);
+            // The kernel's route for the overlay address can go while the address stays.
+            if (attrs.table == RT_TABLE_MAIN && nlh->nlmsg_type == RTM_DELROUTE) mark(scan.dirty, Resource::Address);
             break;
         }
         default:

@@ -160,6 +160,12 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
         if (!delay) return invalid("WGNODE_PRUNE_DELAY", v, "must be a number of seconds from 0 to 86400 (or with a unit: 90s, 5m, 1h)");
         settings.pruneDelay = *delay;
     }
+    if (auto v = get("WGNODE_RECONNECT_JITTER"); !v.empty()) {
+        auto jitter = parseDelay(v);
+        if (!jitter || jitter->count() > 3600)
+            return invalid("WGNODE_RECONNECT_JITTER", v, "must be a number of seconds from 0 to 3600 (or with a unit: 90s, 5m, 1h)");
+        settings.reconnectJitter = *jitter;
+    }
     if (auto v = get("WGNODE_STATE_DIR"); !v.empty()) {
         // Surrounding blanks are an editing slip in the settings file, not part of a path.
         std::string_view path = v;
@@ -281,6 +287,8 @@ std::vector<std::pair<std::string, std::string>> inForce(const Settings& s) {
     if (s.prunePeers) out.emplace_back("WGNODE_PRUNE_DELAY", std::to_string(s.pruneDelay.count()) + "s");
     if (s.selfHeal) out.emplace_back("WGNODE_SELF_HEAL", "true");
     if (s.selfHeal) out.emplace_back("WGNODE_HEAL_INTERVAL", std::to_string(s.healInterval.count()) + "s");
+    if (s.reconnectJitter.count())
+        out.emplace_back("WGNODE_RECONNECT_JITTER", std::to_string(s.reconnectJitter.count()) + "s");
     if (!s.stateDir.empty()) out.emplace_back("WGNODE_STATE_DIR", s.stateDir);
     if (!s.stunServers.empty()) {
         std::string servers;

@@ -24,6 +24,9 @@ struct Settings {
     std::chrono::seconds healInterval{30};
     // WGNODE_PRUNE_DELAY: how long a peer must stay out of the lists before pruning removes it.
     std::chrono::seconds pruneDelay{60};
+    // WGNODE_RECONNECT_JITTER: the most a reconnection wait adds, at random, to its fixed
+    // 5 s, so that agents that lost the controller together do not dial it together.
+    std::chrono::seconds reconnectJitter{0};
     std::string stateDir;                // WGNODE_STATE_DIR: an absolute path; empty keeps nothing
     std::vector<std::string> stunServers;  // WGNODE_STUN_SERVERS: host:port list; needs listenPort
     std::optional<uint16_t> mtu;         // WGNODE_MTU: 1280..9000

@@ -1,12 +1,16 @@
 """The development controller against real WebSocket clients on loopback: the exact messages
 an agent relies on, identities that survive a controller restart or come back with a kept
-key, the grace period of a subnet router that goes away, and what it refuses."""
+key, the grace period of a subnet router that goes away, and what it refuses; addresses kept
+in a file across restarts whatever the order the agents come back in, nodes forgotten after
+--forget-after, and a wave of registrations answered with a few rounds of lists."""
 
 import asyncio
+import hashlib
 import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -21,9 +25,10 @@ GRACE = 1.0
 
 
 class ControllerProcess:
-    def __init__(self):
+    def __init__(self, *extra):
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", CONTROLLER, "--listen", "127.0.0.1:0", "--grace", str(GRACE), "--wg-port", "51999"],
+            ["/usr/bin/python3", CONTROLLER, "--listen", "127.0.0.1:0", "--grace", str(GRACE), "--wg-port", "51999",
+             *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.changed = threading.Condition()
@@ -177,7 +182,125 @@ async def reregister(ctl, reply_a):
     await a.close()
 
 
+def colliding_names(hosts):
+    """Two node names whose hash picks the same first host in a network of `hosts` hosts."""
+    seen = {}
+    for i in range(1000):
+        name = f"n{i}"
+        start = int(hashlib.sha256(name.encode()).hexdigest(), 16) % hosts
+        if start in seen:
+            return seen[start], name
+        seen[start] = name
+    raise AssertionError("no two names collide")
+
+
+async def addresses_across_restarts(directory):
+    """Two names that collide in the hash come back to a restarted controller in the other
+    order: each keeps its own address. Without the file the second would take the first's."""
+    path = os.path.join(directory, "addresses.json")
+    first, second = colliding_names(6)  # a /29 has six hosts
+    ctl = ControllerProcess("--network", "10.100.0.0/29", "--address-file", path)
+    try:
+        one, reply1 = await register(ctl.port, first, "01" * 32)
+        two, reply2 = await register(ctl.port, second, "02" * 32)
+        check(reply1["ip"] != reply2["ip"], f"{first} and {second} share {reply1['ip']}")
+        for conn in (one, two):
+            await conn.close()
+    finally:
+        ctl.stop()
+    check(oct(os.stat(path).st_mode & 0o777) == "0o600", f"address file mode {oct(os.stat(path).st_mode)}")
+    with open(path) as f:
+        kept = json.load(f)["addresses"]
+    check(kept == {first: reply1["ip"], second: reply2["ip"]}, f"address file holds {kept}")
+    check(not [n for n in os.listdir(directory) if n != "addresses.json"], f"left over: {os.listdir(directory)}")
+
+    ctl = ControllerProcess("--network", "10.100.0.0/29", "--address-file", path)
+    try:
+        ctl.wait_for(f"kept addresses of 2 names from {path}")
+        # The other order, and new keys (agents without a state directory): the name decides.
+        two, again2 = await register(ctl.port, second, "12" * 32)
+        one, again1 = await register(ctl.port, first, "11" * 32)
+        check((again1["ip"], again2["ip"]) == (reply1["ip"], reply2["ip"]),
+              f"addresses moved over a restart: {first} {reply1['ip']} -> {again1['ip']}, "
+              f"{second} {reply2['ip']} -> {again2['ip']}")
+        # A new name never gets a kept name's address while free ones remain.
+        taken = {reply1["ip"], reply2["ip"]}
+        conns = [one, two]
+        for i in range(4):
+            conn, reply = await register(ctl.port, f"new{i}", f"{i + 0x30:02x}" * 32)
+            check(reply["ip"] not in taken, f"new{i} got {reply['ip']}, already taken")
+            taken.add(reply["ip"])
+            conns.append(conn)
+        for conn in conns:
+            await conn.close()
+    finally:
+        ctl.stop()
+
+
+async def forget_after():
+    """A node gone for --forget-after leaves the others' lists; one back in time stays."""
+    ctl = ControllerProcess("--forget-after", "1s")
+    try:
+        a, _ = await register(ctl.port, "a", KEY_A)
+        b, reply_b = await register(ctl.port, "b", KEY_R)
+        await receive(a, "peers")
+        # Back within the second: still the same node, never forgotten.
+        await b.close()
+        await asyncio.sleep(0.3)
+        b, _ = await register(ctl.port, "b", KEY_R)
+        await receive(a, "peers")
+        await asyncio.sleep(1.2)
+        check(not any("forgot" in line for line in ctl.lines), f"a node back in time was forgotten: {ctl.lines}")
+        gone = time.monotonic()
+        await b.close()
+        peers = await receive(a, "peers", timeout=5)
+        waited = time.monotonic() - gone
+        check(peers == [], f"a still lists the forgotten b: {peers}")
+        check(waited >= 0.9, f"b forgotten after {waited:.2f}s, before --forget-after")
+        ctl.wait_for(f"forgot {reply_b['node_id']}: disconnected for 1s")
+        # Forgotten, it comes back as a node the others learn again.
+        b, _ = await register(ctl.port, "b", KEY_R)
+        check([p["public_key"] for p in await receive(a, "peers")] == [KEY_R], "b not listed again")
+        for conn in (a, b):
+            await conn.close()
+    finally:
+        ctl.stop()
+
+
+async def wave(coalesce, nodes=30):
+    """nodes agents register at once (a fleet's start, a restarted controller); the first of
+    them counts the peer lists it gets until it holds every other. One list per registration
+    would be nodes lists of up to nodes peers for every agent."""
+    ctl = ControllerProcess(*(["--coalesce", coalesce] if coalesce else []))
+    try:
+        first, _ = await register(ctl.port, "w0", f"{0x40:02x}" * 32)
+
+        async def join(i):
+            conn = await websockets.connect(f"ws://127.0.0.1:{ctl.port}/ws")
+            await conn.send(json.dumps({"type": "register", "payload": {
+                "node_name": f"w{i}", "public_key": f"{0x40 + i:02x}" * 32, "is_subnet_router": False}}))
+            return conn
+        conns = await asyncio.gather(*(join(i) for i in range(1, nodes)))
+        lists = 0
+        while True:
+            peers = await receive(first, "peers", timeout=10)
+            lists += 1
+            if len(peers) == nodes - 1:
+                break
+        for conn in [first, *conns]:
+            await conn.close()
+        return lists
+    finally:
+        ctl.stop()
+
+
 def main():
+    # A wave of registrations costs a few rounds of lists, not one per registration.
+    coalesced = asyncio.run(wave("0.2s"))
+    check(coalesced <= 6, f"{coalesced} peer lists for a wave of 29 registrations")
+    with tempfile.TemporaryDirectory() as directory:
+        asyncio.run(addresses_across_restarts(directory))
+    asyncio.run(forget_after())
     ctl = ControllerProcess()
     try:
         reply_a = asyncio.run(scenario(ctl))

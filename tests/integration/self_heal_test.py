@@ -1,6 +1,6 @@
 """Self-heal against real kernel state, in private network and mount namespaces with
 wireguard-go: each break of what the agent owns (peers, allowed IPs, keepalive, a peer added by
-hand, marked routes, the address, the link, the whole userspace daemon, the nftables table) is
+hand, marked routes, the address and its route, the link, the whole userspace daemon, the nftables table) is
 put back, a roamed endpoint is not, and a resource that keeps changing under the agent is left
 alone for a while and said so. Without the setting, the same break stays broken.
 
@@ -69,6 +69,12 @@ def peers():
 def marked():
     return {line.split()[0] for line in
             h.run("ip", "route", "show", "table", "main", "proto", h.MARKER, "dev", IF, check_rc=False).splitlines()}
+
+
+def overlay_routed():
+    """The kernel's route for the overlay address's /24, through the interface."""
+    return any(line.split()[0] == "10.77.0.0/24"
+               for line in h.run("ip", "route", "show", "table", "main", "dev", IF).splitlines())
 
 
 def addresses():
@@ -149,6 +155,10 @@ try:
          lambda: marked() == {ROUTE}, "routes", 2)
     case(ev, "address flushed", lambda: h.run("ip", "addr", "flush", "dev", IF),
          lambda: f"{ADDRESS}/24" in addresses(), "address", 2)
+    # The address stays, but the kernel's route for it goes: without it the node is out of the
+    # mesh as surely as without the address.
+    case(ev, "interface's routes flushed", lambda: h.run("ip", "route", "flush", "dev", IF),
+         lambda: overlay_routed() and marked() == {ROUTE}, "address", 2)
     case(ev, "link set down", lambda: h.run("ip", "link", "set", IF, "down"),
          lambda: link_up() and marked() == {ROUTE}, "interface", 2)
     key_before = h.run("wg", "show", IF, "private-key").strip()

@@ -149,5 +149,31 @@ TEST(Settings, UnknownVariablesAreWarnedAboutWithTheNearestKnownOne) {
     EXPECT_EQ(unknownVariableWarnings(clean), std::vector<std::string>{});
 }
 
+TEST(Settings, ReconnectJitterIsADurationUpToAnHour) {
+    const std::vector<std::pair<std::string, int>> taken = {
+        {"0", 0}, {"5", 5}, {"5s", 5}, {"2m", 120}, {"1h", 3600}, {"3600", 3600}};
+    for (const auto& [value, seconds] : taken) {
+        SCOPED_TRACE(value);
+        Settings settings;
+        EXPECT_EQ(readFrom({{"WGNODE_RECONNECT_JITTER", value}}, settings), "");
+        EXPECT_EQ(settings.reconnectJitter.count(), seconds);
+    }
+    const std::string why = "must be a number of seconds from 0 to 3600 (or with a unit: 90s, 5m, 1h)";
+    for (const std::string value : {"3601", "2h", "-1", "5 ", "1.5s", "5ms", "s", "five"}) {
+        SCOPED_TRACE(value);
+        Settings settings;
+        EXPECT_EQ(readFrom({{"WGNODE_RECONNECT_JITTER", value}}, settings),
+                  "invalid value " + quote(value) + " for WGNODE_RECONNECT_JITTER: " + why);
+        EXPECT_EQ(settings.reconnectJitter.count(), 0);
+    }
+    // Unset keeps the fixed wait, and the setting is shown only when it is on.
+    Settings settings;
+    EXPECT_EQ(readFrom({{"WGNODE_RECONNECT_JITTER", ""}}, settings), "");
+    EXPECT_EQ(settings.reconnectJitter.count(), 0);
+    EXPECT_TRUE(inForce(settings).empty());
+    settings.reconnectJitter = std::chrono::seconds(5);
+    EXPECT_EQ(inForce(settings), (std::vector<std::pair<std::string, std::string>>{{"WGNODE_RECONNECT_JITTER", "5s"}}));
+}
+
 }  // namespace
 }  // namespace wgnode::flag

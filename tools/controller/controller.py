@@ -16,10 +16,16 @@ shows the NAT; 25 s for every peer is the simplest rule that is never wrong.
 
 Node IDs and addresses are derived from a hash of (name, public key), so an agent that
 reconnects to a restarted controller gets the same ID and, unless two nodes collide in the
-hash, the same overlay address. A public key seen before gets its node ID and address back
+hash, the same overlay address. With --address-file the addresses are kept in that file,
+name -> address, so they never depend on the order in which agents come back: a name keeps
+its address across restarts of the controller, and no two names ever share one. A public key seen before gets its node ID and address back
 (for as long as this controller runs), so an agent that keeps its key (WGNODE_STATE_DIR)
 restarts as the same node and no other node's peer list changes. An agent that makes a new
 key pair at start becomes a new node; it replaces the node of the same name.
+
+A node that has been disconnected for --forget-after (unset: never) leaves the peer lists, so
+agents that prune remove it: without it every node that ever registered (a new key at every
+start of an agent without a state directory) stays listed for as long as the controller runs.
 
 Run with Debian's interpreter, which has python3-websockets:
     /usr/bin/python3 tools/controller/controller.py --listen 0.0.0.0:8080
@@ -31,6 +37,7 @@ import hashlib
 import http
 import ipaddress
 import json
+import os
 import re
 import signal
 import ssl
@@ -101,6 +108,7 @@ class Node:
         self.last_seen = 0.0
         self.route_active = False
         self.grace_timer = None
+        self.forget_timer = None
 
     def peer_entry(self):
         allowed = [f"{self.ip}/{self.ip.max_prefixlen}"]
@@ -117,12 +125,20 @@ class Node:
 
 
 class Controller:
-    def __init__(self, network, wg_port, grace):
+    def __init__(self, network, wg_port, grace, address_file=None, forget_after=None, coalesce=0.0):
         self.network = network
+        self.coalesce = coalesce
+        self.state_changed = False
+        self.broadcaster = None
         self.wg_port = wg_port
         self.grace = grace
+        self.forget_after = forget_after
         self.nodes = {}  # node ID -> Node, in order of first registration
         self.closing = set()  # close handshakes of replaced connections still under way
+        self.address_file = address_file
+        # name -> address of every name this controller has given one (and, with an address
+        # file, every name any run of it has): the address a name gets back.
+        self.addresses = load_addresses(address_file, network) if address_file else {}
 
     # --- identities -------------------------------------------------------------------------
 
@@ -142,20 +158,46 @@ class Controller:
         return None
 
     def allocate_address(self, name):
-        # Start at a host chosen by the name alone, so that a restarted controller hands out
-        # the same addresses whatever the order in which the agents come back, and even after
-        # an agent restarted with a new key (names are unique: a new key replaces the node).
+        used = {node.ip for node in self.nodes.values()}
+        kept = self.addresses.get(name)
+        if kept is not None and kept not in used:
+            return kept
+        # A new name (or one whose address went to another node meanwhile) gets a host no
+        # other name holds. It starts at a host chosen by the name alone, so that without an
+        # address file a restarted controller mostly hands out the same addresses whatever
+        # the order in which the agents come back.
         first = 1
         count = self.network.num_addresses - (2 if self.network.version == 4 else 1)
         if self.network.version == 4 and self.network.prefixlen >= 31:
             first, count = 0, self.network.num_addresses
-        used = {node.ip for node in self.nodes.values()}
+        held = set(self.addresses.values())
         start = int(hashlib.sha256(name.encode()).hexdigest(), 16) % count
+        fallback = None
         for step in range(min(count, 1 << 20)):
             candidate = self.network.network_address + first + (start + step) % count
-            if candidate not in used:
-                return candidate
-        return None
+            if candidate in used:
+                continue
+            if candidate not in held:
+                return self.keep_address(name, candidate)
+            fallback = fallback or candidate
+        if fallback is None:
+            return None
+        # Every free host is some absent name's: the network is full of names, and the one
+        # that is away gives its address up rather than the new node being refused.
+        for other, address in list(self.addresses.items()):
+            if address == fallback:
+                del self.addresses[other]
+                log(f"address {address} of absent node {other!r} goes to {name!r}")
+        return self.keep_address(name, fallback)
+
+    def keep_address(self, name, address):
+        self.addresses[name] = address
+        if self.address_file:
+            try:
+                save_addresses(self.address_file, self.addresses)
+            except OSError as err:
+                log(f"cannot keep addresses in {self.address_file}: {err}")
+        return address
 
     # --- what the agents are told ------------------------------------------------------------
 
@@ -179,6 +221,25 @@ class Controller:
             pass  # its handler notices and logs the disconnect
 
     async def broadcast_state(self):
+        """Every connected node gets its peer list and the routes: at once when none went out
+        within --coalesce, else once that time is up, with whatever happened meanwhile.
+        Registrations come in waves (a fleet starting, a restarted controller): one list per
+        node and registration would be N lists of N peers each time, N^3 for the wave."""
+        self.state_changed = True
+        if self.broadcaster is None:
+            self.broadcaster = asyncio.get_running_loop().create_task(self.broadcast_waves())
+
+    async def broadcast_waves(self):
+        try:
+            while self.state_changed:
+                self.state_changed = False
+                await self.broadcast_now()
+                if self.coalesce > 0:
+                    await asyncio.sleep(self.coalesce)
+        finally:
+            self.broadcaster = None
+
+    async def broadcast_now(self):
         routes = envelope("subnet_update", {"subnet_routes": self.subnet_routes()})
         for node in list(self.nodes.values()):
             if node.conn is None:
@@ -244,6 +305,9 @@ class Controller:
         if node.grace_timer is not None:
             node.grace_timer.cancel()
             node.grace_timer = None
+        if node.forget_timer is not None:
+            node.forget_timer.cancel()
+            node.forget_timer = None
         node.conn = conn
         node.is_subnet_router = is_router
         node.subnets = subnets if is_router else []
@@ -272,8 +336,9 @@ class Controller:
 
     async def forget(self, node, reason):
         del self.nodes[node.node_id]
-        if node.grace_timer is not None:
-            node.grace_timer.cancel()
+        for timer in (node.grace_timer, node.forget_timer):
+            if timer is not None and timer is not asyncio.current_task():
+                timer.cancel()
         log(f"forgot {node.node_id}: {reason}")
         if node.conn is not None:
             conn, node.conn = node.conn, None
@@ -299,6 +364,8 @@ class Controller:
         log(f"disconnected {node.node_id} ({conn.close_code or 1006})")
         if node.route_active:
             node.grace_timer = asyncio.get_running_loop().create_task(self.expire(node))
+        if self.forget_after is not None:
+            node.forget_timer = asyncio.get_running_loop().create_task(self.forget_later(node))
 
     async def expire(self, node):
         await asyncio.sleep(self.grace)
@@ -308,6 +375,17 @@ class Controller:
         node.route_active = False
         log(f"subnet route of {node.node_id} inactive after {self.grace:g}s offline")
         await self.broadcast_routes()
+
+    async def forget_later(self, node):
+        await asyncio.sleep(self.forget_after)
+        node.forget_timer = None
+        if node.conn is not None or self.nodes.get(node.node_id) is not node:
+            return
+        await self.forget(node, f"disconnected for {self.forget_after:g}s")
+        # The others' lists lose it now, and agents that prune remove the peer.
+        await self.broadcast_state()
+        if node.is_subnet_router and node.subnets:
+            await self.broadcast_routes()
 
     # --- the connection -----------------------------------------------------------------------
 
@@ -339,6 +417,63 @@ class Controller:
             self.disconnected(node, conn)
 
 
+def load_addresses(path, network):
+    """name -> address from the address file; a missing file is an empty one. Entries outside
+    the network (the file of another run) or a second name on one address are left out."""
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as err:
+        raise SystemExit(f"cannot read the address file {path}: {err}")
+    entries = data.get("addresses") if isinstance(data, dict) else None
+    if not isinstance(entries, dict):
+        raise SystemExit(f"cannot read the address file {path}: no \"addresses\" object")
+    addresses, taken = {}, set()
+    for name, text in entries.items():
+        try:
+            address = ipaddress.ip_address(text)
+        except (TypeError, ValueError):
+            log(f"address file: ignoring {name!r}: {text!r} is no address")
+            continue
+        if address not in network or address in taken:
+            log(f"address file: ignoring {name!r}: {address} is outside {network} or taken")
+            continue
+        addresses[name] = address
+        taken.add(address)
+    log(f"kept addresses of {len(addresses)} names from {path}")
+    return addresses
+
+
+def save_addresses(path, addresses):
+    """Replaces the address file whole: a crash leaves the old file or the new one."""
+    directory = os.path.dirname(os.path.abspath(path))
+    temporary = f"{path}.tmp.{os.getpid()}"
+    text = json.dumps({"addresses": {name: str(address) for name, address in addresses.items()}},
+                      indent=1, sort_keys=True)
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.write(fd, (text + "\n").encode())
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.replace(temporary, path)
+    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+
+
+def parse_duration(text):
+    """Seconds, bare or with one unit: 90, 90s, 5m, 1h, 0.5s."""
+    match = re.fullmatch(r"(\d+(?:\.\d+)?)([smh]?)", text.strip())
+    if not match:
+        raise argparse.ArgumentTypeError(f"expected a duration (90, 90s, 5m, 1h), got {text!r}")
+    return float(match.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600}[match.group(2)]
+
+
 def only_ws_path(path, _headers):
     if urllib.parse.urlsplit(path).path != "/ws":
         log(f"rejected request for {path!r}: only /ws is served")
@@ -365,7 +500,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         description="Development controller for wgnode: registers agents, hands out overlay "
         "addresses and tells every agent its WireGuard peers and the mesh's subnet routes. "
-        "Keeps no state on disk.")
+        "Keeps no state on disk but the address file, when given.")
     parser.add_argument("--listen", type=parse_listen, default=("0.0.0.0", 8080), metavar="HOST:PORT",
                         help="address to serve the WebSocket on, at path /ws (default 0.0.0.0:8080)")
     parser.add_argument("--network", type=parse_network, default=ipaddress.ip_network("10.100.0.0/24"),
@@ -377,6 +512,17 @@ def parse_args(argv):
                         "port (default 51820)")
     parser.add_argument("--grace", type=float, default=5.0, metavar="SECONDS",
                         help="how long a disconnected subnet router's routes stay active (default 5)")
+    parser.add_argument("--address-file", metavar="FILE",
+                        help="keep every node name's overlay address in this file (JSON, replaced "
+                        "atomically, read at start), so a name keeps its address across restarts "
+                        "and no two names ever share one (default: addresses live in memory)")
+    parser.add_argument("--forget-after", type=parse_duration, metavar="DURATION",
+                        help="drop a node from the peer lists once it has been disconnected this "
+                        "long (90, 90s, 5m, 1h), so agents that prune remove it (default: never)")
+    parser.add_argument("--coalesce", type=parse_duration, default=0.2, metavar="DURATION",
+                        help="after sending every node its peer list, wait this long before the "
+                        "next round, so a wave of registrations costs a few rounds instead of one "
+                        "per registration (default 0.2s; 0 sends a round for every change)")
     parser.add_argument("--tls-cert", metavar="FILE",
                         help="serve wss:// with this certificate chain (PEM); needs --tls-key")
     parser.add_argument("--tls-key", metavar="FILE", help="the private key of --tls-cert (PEM)")
@@ -395,7 +541,8 @@ def tls_context(cert, key):
 
 async def main(argv):
     args = parse_args(argv)
-    controller = Controller(args.network, args.wg_port, args.grace)
+    controller = Controller(args.network, args.wg_port, args.grace, args.address_file, args.forget_after,
+                            args.coalesce)
     stop = asyncio.get_running_loop().create_future()
     for signum in (signal.SIGINT, signal.SIGTERM):
         asyncio.get_running_loop().add_signal_handler(signum, stop.set_result, None)
@@ -406,7 +553,8 @@ async def main(argv):
         port = server.sockets[0].getsockname()[1]  # the one chosen when asked for port 0
         scheme = "wss" if context else "ws"
         log(f"listening on {scheme}://{host or '*'}:{port}/ws, network {args.network}, "
-            f"WireGuard port {args.wg_port}, grace {args.grace:g}s")
+            f"WireGuard port {args.wg_port}, grace {args.grace:g}s"
+            + (f", forget after {args.forget_after:g}s" if args.forget_after is not None else ""))
         await stop
     log("stopped")
 

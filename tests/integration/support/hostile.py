@@ -412,7 +412,8 @@ def argv_fault(prog, argv, interfaces, stdin=None):
         return None
     if len(words) == 4 and words[:2] == ["link", "set"] and words[2] in interfaces and words[3] == "up":
         return None
-    if len(words) == 5 and words[:2] == ["addr", "replace"] and overlay_with_24(words[2]) and words[3] == "dev" \
+    if len(words) == 5 and words[:2] in (["addr", "replace"], ["addr", "del"]) and overlay_with_24(words[2]) \
+            and words[3] == "dev" \
             and words[4] in interfaces:
         return None
     if len(words) == 9 and words[0] in ("-4", "-6") and words[1:7] == ["route", "flush", "table", "main", "proto", MARKER] \

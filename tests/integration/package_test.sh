@@ -57,6 +57,15 @@ unit="$root/usr/lib/systemd/system/wgnode.service"
 # The packaged program is this build's (same build ID), not a stale one.
 build_id() { readelf -n "$1" | sed -n 's/.*Build ID: //p'; }
 [[ $(build_id "$bin") == "$(build_id "$WGNODE_BUILD_DIR/wgnode")" ]] || fail "packaged wgnode is not the build tree's wgnode"
+# The program runs idle on every host and its pages are most of what it keeps resident: the
+# packaged (stripped) program of an optimised build stays within 1.5 MiB. Debug builds are
+# not optimised for anything, so they are not held to it.
+bin_size=$(stat -c %s "$bin")
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$WGNODE_BUILD_DIR/CMakeCache.txt")
+echo "usr/sbin/wgnode: $bin_size bytes ($build_type)"
+if [[ $build_type =~ ^(Release|RelWithDebInfo|MinSizeRel)$ ]] && ((bin_size > 1572864)); then
+  fail "usr/sbin/wgnode is $bin_size bytes, above 1.5 MiB (1572864)"
+fi
 for f in usr/lib/systemd/system/wgnode.service usr/share/doc/wgnode/README.md \
          usr/share/doc/wgnode/LICENSE usr/share/doc/wgnode/examples/wgnode.env etc/default/wgnode \
          usr/share/doc/wgnode/copyright usr/share/doc/wgnode/changelog.Debian.gz usr/share/man/man8/wgnode.8.gz; do

@@ -165,6 +165,10 @@ Result<void> Agent::applyNetworkMap(const state::NetworkMap& map) {
         return failed;
     }
     interfaceUnset.reset();
+    if (settings.mtu) {
+        if (auto r = run("ip", {"link", "set", "dev", interfaceName, "mtu", std::to_string(*settings.mtu)}); !r)
+            return wrap("failed to set MTU", r.error());
+    }
     if (ip.valid()) {
         if (auto r = run("ip", {"addr", "replace", ip.toString() + "/24", "dev", interfaceName}); !r)
             return wrap("failed to add IP address", r.error());

@@ -1057,6 +1057,42 @@ TEST_F(StateDirTest, KilledJournalWritersLeaveAMapTheyWereGiven) {
     RecordProperty("torn_tails", int(tornTails));
 }
 
+// A start from the kept map sets the interface up as a registration does: with WGNODE_MTU, the
+// MTU too, after the key and before the address (without self-heal nothing puts it back later).
+TEST_F(StateDirTest, AStartFromTheMapSetsTheMtu) {
+    ASSERT_TRUE(prepareStateDir(dir_));
+    auto keys = generateKeyPair();
+    ASSERT_TRUE(keys);
+    NetworkMap map = sampleMap(2);
+    map.publicKey = keys->publicKey;
+    ASSERT_TRUE(writeFileAtomically(joinPath(dir_, NetworkMapFile), serialize(map)));
+
+    auto events = std::make_shared<testing::HostEvents>();
+    testing::LogCapture logs;
+    auto fake = std::make_unique<testing::FakeWireGuard>(events);
+    auto* wg = fake.get();
+    auto runner = std::make_shared<testing::RecordingRunner>(events);
+    runner->respond = [wg](const std::string& line) -> Result<void> {
+        if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
+        return {};
+    };
+    Options options;
+    options.runner = runner;
+    options.readRoutes = [runner] { return runner->readTable(); };
+    auto agent = std::make_shared<Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey, keys->publicKey,
+                                         std::move(fake), options);
+    agent->settings.stateDir = dir_;
+    agent->settings.mtu = 1380;
+    ASSERT_TRUE(agent->openStateDir());
+
+    const auto lines = events->take();
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    const auto mtu = at("ip link set dev wg0 mtu 1380");
+    ASSERT_LT(size_t(mtu), lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_LT(at("ip addr replace 10.100.0.7/24 dev wg0"), lines.end() - lines.begin());
+    EXPECT_GT(at("ip addr replace 10.100.0.7/24 dev wg0"), mtu);
+}
+
 // The agent keeps the map as its lists change it: what is read back after each list is the
 // desired peers, whether the list went out as a journal line or whole, across restarts from the
 // map, through additions, removals (pruning), new endpoints and keepalives, and allowed IPs that

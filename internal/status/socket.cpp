@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,9 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -60,22 +60,59 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// A file of /proc, read to its end (their sizes say 0): at most `limit` bytes, none when it
+// cannot be opened. Plain reads, no streams: the agent links no locale machinery.
+std::string readProc(const std::string& path, size_t limit) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Calls `each` with every line of `text` after the first `skip` lines.
+template <typename Each>
+void forEachLine(std::string_view text, size_t skip, Each each) {
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (skip > 0) --skip;
+        else if (each(line)) return;
+        if (end == std::string_view::npos) return;
+        text.remove_prefix(end + 1);
+    }
+}
+
 // The inode of the listening socket bound to the abstract name, from /proc/net/unix (which
 // lists this network namespace's sockets); 0 when there is none.
 unsigned long listenerInode(const std::string& name) {
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
+    const std::string table = readProc("/proc/net/unix", 64u << 20);
+    const std::string wanted = "@" + name;
+    unsigned long found = 0;
+    forEachLine(table, 1, [&](std::string_view line) {
         // Num RefCount Protocol Flags Type St Inode Path; abstract paths start with '@'.
-        std::istringstream fields(line);
-        std::string num, refs, protocol, flags, type, state, path;
-        unsigned long inode = 0;
-        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
-        const bool listening = (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) != 0;  // __SO_ACCEPTCON
-        if (listening && path == "@" + name) return inode;
-    }
-    return 0;
+        const std::string text(line);
+        unsigned long flags = 0, inode = 0;
+        int pathAt = -1;
+        if (std::sscanf(text.c_str(), "%*s %*s %*s %lx %*s %*s %lu %n", &flags, &inode, &pathAt) != 2 || pathAt < 0)
+            return false;
+        const bool listening = (flags & 0x10000) != 0;  // __SO_ACCEPTCON
+        std::string_view path = line.substr(static_cast<size_t>(pathAt));
+        while (!path.empty() && (path.back() == ' ' || path.back() == '\r')) path.remove_suffix(1);
+        if (listening && path == wanted) {
+            found = inode;
+            return true;
+        }
+        return false;
+    });
+    return found;
 }
 
 // The process with `inode` among its open files, and its effective uid; only processes this
@@ -94,15 +131,14 @@ std::optional<Holder> processWithSocket(unsigned long inode) {
             char link[64];
             const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link);
             if (n <= 0 || std::string_view(link, static_cast<size_t>(n)) != target) continue;
-            std::ifstream status(fmt::format("/proc/{}/status", entry->d_name));
-            std::string line;
-            while (std::getline(status, line)) {
+            const std::string status = readProc(fmt::format("/proc/{}/status", entry->d_name), 64u << 10);
+            forEachLine(status, 0, [&](std::string_view line) {
+                if (!line.starts_with("Uid:")) return false;
                 unsigned long real = 0, effective = 0;
-                if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
-                    found = Holder{true, static_cast<uid_t>(effective), static_cast<pid_t>(std::atol(entry->d_name))};
-                    break;
-                }
-            }
+                if (std::sscanf(std::string(line).c_str(), "Uid: %lu %lu", &real, &effective) != 2) return false;
+                found = Holder{true, static_cast<uid_t>(effective), static_cast<pid_t>(std::atol(entry->d_name))};
+                return true;
+            });
             break;
         }
         ::closedir(fds);

@@ -574,9 +574,11 @@ TEST(WatchEvents, MarkWhatEachEventMayHaveChanged) {
         {"an address added to wg0", Events().address(RTM_NEWADDR, 7), 7, {}},
         {"an address gone from another link", Events().address(RTM_DELADDR, 2), 7, {}},
         {"an address gone while wg0 is absent", Events().address(RTM_DELADDR, 0), 0, {}},
-        {"a route of the main table gone", Events().route(RTM_DELROUTE, RT_TABLE_MAIN), 7, {R::Routes}},
+        // A route gone from the main table may be the kernel's route of the overlay address.
+        {"a route of the main table gone", Events().route(RTM_DELROUTE, RT_TABLE_MAIN), 7, {R::Address, R::Routes}},
         {"a route added to the main table", Events().route(RTM_NEWROUTE, RT_TABLE_MAIN), 7, {R::Routes}},
-        {"the main table by attribute", Events().route(RTM_DELROUTE, RT_TABLE_UNSPEC, RT_TABLE_MAIN), 7, {R::Routes}},
+        {"the main table by attribute", Events().route(RTM_DELROUTE, RT_TABLE_UNSPEC, RT_TABLE_MAIN), 7,
+         {R::Address, R::Routes}},
         {"another table", Events().route(RTM_DELROUTE, 100).route(RTM_NEWROUTE, RT_TABLE_LOCAL), 7, {}},
         {"a table past 255", Events().route(RTM_DELROUTE, RT_TABLE_COMPAT, 1000), 7, {}},
         {"cut short", Events().truncated(RTM_DELLINK).truncated(RTM_DELADDR).truncated(RTM_DELROUTE), 7, {}},

@@ -409,7 +409,7 @@ TEST_F(RouteHoldDown, TheHostsRouteStillWinsAtOnceAndRepairsWait) {
     // The host now routes the withdrawn prefix itself: ours gives way without waiting.
     runner->addRoute("10.2.0.0/16", "eth1", 4);
     receive(subnetUpdate(route({"10.1.0.0/16"})));
-    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "wg device wg0", "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip route del 10.2.0.0/16 dev wg0 proto 87"}));
     EXPECT_FALSE(agent->nextRouteRemoval().has_value());
 }
 

@@ -531,8 +531,9 @@ def case_handler(c):
 
 
 case_server = h.Server(handler=case_handler)
-agents = {name: h.Agent(["-name", name, "-controller", case_server.address, "-interface", "nx" + name[:10]],
-                        shims.path) for name in list(cases)}
+# One interface each: one agent per interface is the rule, and several names share a prefix.
+agents = {name: h.Agent(["-name", name, "-controller", case_server.address, "-interface", f"nx{TAG}-{i}"], shims.path)
+          for i, name in enumerate(cases)}
 h.check("all frame cases registered and reconnected",
         h.wait_for(lambda: all(len(seen.get(n, [])) >= 2 and seen[n][1] == "ok" for n in cases), 30),
         {n: seen.get(n) for n in cases if len(seen.get(n, [])) < 2})

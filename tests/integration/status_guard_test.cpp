@@ -197,7 +197,9 @@ protected:
     // An agent for the interface, with or without the status socket.
     Process& start(const std::string& name, bool status) {
         agents.push_back(std::make_unique<Process>(std::vector<std::string>{
-            "env", "-u", "WGNODE_STATE_DIR", "-u", "NOTIFY_SOCKET", status ? "WGNODE_STATUS=true" : "-uWGNODE_STATUS",
+            // The test's own WGNODE_* variables are no settings: the agent would warn about each.
+            "env", "-u", "WGNODE_STATE_DIR", "-u", "NOTIFY_SOCKET", "-u", "WGNODE_BIN", "-u", "WGNODE_SOURCE_DIR",
+            "-u", "WGNODE_BUILD_DIR", status ? "WGNODE_STATUS=true" : "-uWGNODE_STATUS",
             bin, "-name", name, "-controller", address, "-interface", ifname}));
         return *agents.back();
     }

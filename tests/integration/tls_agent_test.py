@@ -150,7 +150,10 @@ with open(CA) as src, open(root_only, "w") as dst:
     dst.write(src.read())
 os.chmod(bad_files, 0o755)
 os.chmod(root_only, 0o600)
-nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Another user's file, read by root without the capabilities that pass over file modes: the
+# agent keeps CAP_NET_ADMIN (without it, it would end before it reads the file).
+os.chown(root_only, 65534, 65534)
+nobody = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
 DIAL = "Failed to start client: failed to connect to controller: tls: "
 for what, path, why, prefix in [
         ("missing", os.path.join(bad_files, "none.pem"), "cannot read SSL_CERT_FILE {}: no such file or directory", []),

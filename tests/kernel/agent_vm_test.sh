@@ -257,7 +257,7 @@ if [[ $second =~ $register ]]; then
 else
   fail "the second connection did not start with the register message: $second"
 fi
-grep -qx 'closed 1' "$work/controller.out" || fail "the first connection did not end"
+grep -qE '^closed 1( [0-9]+)?$' "$work/controller.out" || fail "the first connection did not end"
 guest_key=$(sed -n 's/^agentvm: public-key //p' "$console")
 if [[ -n $key ]]; then
   [[ $guest_key == "$(base64_of_hex "$key")" ]] ||

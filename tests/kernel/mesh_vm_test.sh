@@ -236,7 +236,7 @@ in_ns r nft delete table inet wgnode
 check "without the masquerade a cannot reach l" sh -c "! ip netns exec a ping -c1 -W2 192.168.50.2 >/dev/null 2>&1"
 for n in a b r; do
   # The outage's lost connections and refused dials are expected; nothing else is.
-  check "$n logged no failure" sh -c "! grep -E 'Failed|Warning' /tmp/$n.log | grep -vE 'Failed to reconnect|WebSocket read error'"
+  check "$n logged no failure" sh -c "! grep -E 'Failed|Warning' /tmp/$n.log | grep -vE 'Failed to (re)?connect|WebSocket read error'"
   sed "s/^/meshvm: $n: /" "/tmp/$n.log"
 done
 echo "meshvm: done at $(uptime) s, $fail failed checks"

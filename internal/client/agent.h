@@ -109,6 +109,9 @@ public:
     Result<void> setupWireGuard(const std::string& networkCIDR, types::JsonValue peers);
     Result<void> createInterface();
     Result<void> configureInterface(const std::string& networkCIDR, types::JsonValue peers);
+    // The key, listen port and MTU, as every setup gives them (a registration reply's, the kept
+    // map's); a port that cannot be taken is remembered until a setup takes it.
+    Result<void> keyInterface(const wgctrl::Key& key);
 
     // Peers (peers.cpp).
     Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);

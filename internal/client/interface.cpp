@@ -25,14 +25,9 @@ Result<void> Agent::createInterface() {
     return {};
 }
 
-Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the address always gets /24*/,
-                                       types::JsonValue peers) {
-    auto bytes = hexToBytes(privateKey);
-    if (!bytes) return wrap("invalid private key", bytes.error());
-    auto key = keyFromBytes(*bytes);
-    if (!key) return wrap("failed to create key", key.error());
+Result<void> Agent::keyInterface(const wgctrl::Key& key) {
     wgctrl::Config keyOnly;
-    keyOnly.privateKey = *key;
+    keyOnly.privateKey = key;
     // With the key, not after it: a port in use fails the setup before any peer is added.
     keyOnly.listenPort = settings.listenPort;
     if (auto r = wgClient->configure(interfaceName, keyOnly); !r) {
@@ -45,6 +40,16 @@ Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the add
         if (auto r = run("ip", {"link", "set", "dev", interfaceName, "mtu", std::to_string(*settings.mtu)}); !r)
             return wrap("failed to set MTU", r.error());
     }
+    return {};
+}
+
+Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the address always gets /24*/,
+                                       types::JsonValue peers) {
+    auto bytes = hexToBytes(privateKey);
+    if (!bytes) return wrap("invalid private key", bytes.error());
+    auto key = keyFromBytes(*bytes);
+    if (!key) return wrap("failed to create key", key.error());
+    if (auto r = keyInterface(*key); !r) return r;
 
     // "replace" so that the address the interface already holds (every reconnection) is not
     // a failure and the reply's peers still get applied.

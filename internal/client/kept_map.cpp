@@ -156,19 +156,7 @@ Result<void> Agent::applyNetworkMap(const state::NetworkMap& map) {
     log::printf("Applying the kept network map from {} ago: {} peers", age(int64_t(::time(nullptr)) - map.writtenUnix),
                 peers);
     if (auto r = createInterface(); !r) return wrap("failed to create interface", r.error());
-    wgctrl::Config keyOnly;
-    keyOnly.privateKey = desired.privateKey;
-    keyOnly.listenPort = settings.listenPort;
-    if (auto r = wgClient->configure(interfaceName, keyOnly); !r) {
-        auto failed = wrap("failed to configure device", r.error());
-        if (settings.listenPort) interfaceUnset = failed.error().text;
-        return failed;
-    }
-    interfaceUnset.reset();
-    if (settings.mtu) {
-        if (auto r = run("ip", {"link", "set", "dev", interfaceName, "mtu", std::to_string(*settings.mtu)}); !r)
-            return wrap("failed to set MTU", r.error());
-    }
+    if (auto r = keyInterface(desired.privateKey); !r) return r;
     if (ip.valid()) {
         if (auto r = run("ip", {"addr", "replace", ip.toString() + "/24", "dev", interfaceName}); !r)
             return wrap("failed to add IP address", r.error());

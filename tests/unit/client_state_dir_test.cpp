@@ -1057,6 +1057,26 @@ TEST_F(StateDirTest, KilledJournalWritersLeaveAMapTheyWereGiven) {
     RecordProperty("torn_tails", int(tornTails));
 }
 
+// An agent for wg0 on the in-memory WireGuard client and the recording runner (where `ip link
+// add` makes the device), keeping its state in `dir`.
+std::shared_ptr<Agent> keptAgent(const KeyPair& keys, const std::shared_ptr<testing::HostEvents>& events,
+                                 const std::string& dir) {
+    auto fake = std::make_unique<testing::FakeWireGuard>(events);
+    auto* wg = fake.get();
+    auto runner = std::make_shared<testing::RecordingRunner>(events);
+    runner->respond = [wg](const std::string& line) -> Result<void> {
+        if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
+        return {};
+    };
+    Options options;
+    options.runner = runner;
+    options.readRoutes = [runner] { return runner->readTable(); };
+    auto agent = std::make_shared<Agent>("127.0.0.1:1", "node-1", "wg0", keys.privateKey, keys.publicKey,
+                                         std::move(fake), options);
+    agent->settings.stateDir = dir;
+    return agent;
+}
+
 // A start from the kept map sets the interface up as a registration does: with WGNODE_MTU, the
 // MTU too, after the key and before the address (without self-heal nothing puts it back later).
 TEST_F(StateDirTest, AStartFromTheMapSetsTheMtu) {
@@ -1069,19 +1089,7 @@ TEST_F(StateDirTest, AStartFromTheMapSetsTheMtu) {
 
     auto events = std::make_shared<testing::HostEvents>();
     testing::LogCapture logs;
-    auto fake = std::make_unique<testing::FakeWireGuard>(events);
-    auto* wg = fake.get();
-    auto runner = std::make_shared<testing::RecordingRunner>(events);
-    runner->respond = [wg](const std::string& line) -> Result<void> {
-        if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
-        return {};
-    };
-    Options options;
-    options.runner = runner;
-    options.readRoutes = [runner] { return runner->readTable(); };
-    auto agent = std::make_shared<Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey, keys->publicKey,
-                                         std::move(fake), options);
-    agent->settings.stateDir = dir_;
+    auto agent = keptAgent(*keys, events, dir_);
     agent->settings.mtu = 1380;
     ASSERT_TRUE(agent->openStateDir());
 
@@ -1105,19 +1113,7 @@ TEST_F(StateDirTest, TheAgentsMapFollowsItsDesiredPeers) {
     testing::LogCapture logs;
     std::shared_ptr<Agent> agent;
     auto start = [&] {
-        auto fake = std::make_unique<testing::FakeWireGuard>(events);
-        auto* wg = fake.get();
-        auto runner = std::make_shared<testing::RecordingRunner>(events);
-        runner->respond = [wg](const std::string& line) -> Result<void> {
-            if (line == "ip link add wg0 type wireguard") wg->addDevice("wg0");
-            return {};
-        };
-        Options options;
-        options.runner = runner;
-        options.readRoutes = [runner] { return runner->readTable(); };
-        agent = std::make_shared<Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey, keys->publicKey,
-                                        std::move(fake), options);
-        agent->settings.stateDir = dir_;
+        agent = keptAgent(*keys, events, dir_);
         agent->settings.prunePeers = true;
         agent->settings.pruneDelay = std::chrono::seconds(0);
         agent->desired.keepPeers = true;

@@ -83,7 +83,10 @@ def main():
     check_measure(report, joins=2, leaves=0)
     check(report["underlay"] == "ipv6", report["underlay"])
     print("--- chaos, 2 minutes", flush=True)
-    chaos = fleet("chaos", "--nodes", str(NODES), "--minutes", "2", "--every", "4", timeout=600)["chaos"]
+    # The suite shares two cores with a sanitizer tree's build: the bounds, set for a machine of
+    # the fleet's own, get twice the time here; an unhealed fault still fails at the bound.
+    chaos = fleet("chaos", "--nodes", str(NODES), "--minutes", "2", "--every", "4", "--slack", "2",
+                  timeout=600)["chaos"]
     check(chaos["faults"] >= 15, f"only {chaos['faults']} faults in two minutes")
     check(not chaos["violations"], "invariants broken: " + "; ".join(v["what"] for v in chaos["violations"]))
     for kind, figures in chaos["by_kind"].items():

@@ -760,6 +760,7 @@ class Chaos:
         self.members = members
         self.random = random.Random(seed)
         self.log = log
+        self.slack = 1  # every bound times this
         self.faults = []  # dicts: kind, node, at, healed, ...
         self.violations = []
         self.baseline = {}  # pid -> (rss, fds), taken once the process has settled
@@ -874,12 +875,12 @@ class Chaos:
     def bound(self, fault):
         """The fault's own bound, plus a controller restart's when one overlapped it: an agent
         restarted meanwhile registers only once the controller is back."""
-        bound = BOUNDS[fault["kind"]]
+        bound = BOUNDS[fault["kind"]] * self.slack
         end = fault["at"] + (fault["healed"] if fault["healed"] is not None else now() - fault["at"])
         for other in self.faults:
             if other is not fault and other["kind"] == "controller restart" and other["at"] <= end and \
                     (other["healed"] is None or other["at"] + other["healed"] >= fault["at"]):
-                return bound + BOUNDS["controller restart"]
+                return bound + BOUNDS["controller restart"] * self.slack
         return bound
 
     def check_invariants(self):
@@ -962,7 +963,7 @@ class Chaos:
         kinds = {}
         for kind, faults in by_kind.items():
             healed = [f["healed"] for f in faults if f["healed"] is not None]
-            kinds[kind] = dict(summary(healed), injected=len(faults), bound_s=BOUNDS[kind],
+            kinds[kind] = dict(summary(healed), injected=len(faults), bound_s=BOUNDS[kind] * self.slack,
                                not_healed=sum(1 for f in faults if f["healed"] is None))
         all_healed = [f["healed"] for f in self.faults if f["healed"] is not None]
         return {"faults": len(self.faults), "by_kind": kinds, "all": summary(all_healed),
@@ -980,6 +981,7 @@ def chaos(fleet, args, report):
     formation(fleet, members, report)
     step(f"chaos for {args.minutes:g} minutes, a fault every ~{args.every:g}s (seed {args.seed})")
     run = Chaos(fleet, members, args.seed, lambda text: print(f"    {time.strftime('%H:%M:%S')} {text}", flush=True))
+    run.slack = args.slack
     run.run(args.minutes * 60, args.every)
     report["chaos"] = run.report()
     report["chaos"]["minutes"] = args.minutes
@@ -1060,6 +1062,8 @@ def parse_args(argv):
     parser.add_argument("--restart-watch", type=float, help="seconds to watch for removed peers after a "
                         "controller restart (default: the hold-down + 5)")
     parser.add_argument("--minutes", type=float, default=15, help="chaos: how long (15)")
+    parser.add_argument("--slack", type=float, default=1,
+                        help="chaos: every bound times this, for a machine shared with other work (1)")
     parser.add_argument("--every", type=float, default=5, help="chaos: mean seconds between faults (5)")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--prune-delay", default="60", help="WGNODE_PRUNE_DELAY of the agents (60, the default)")

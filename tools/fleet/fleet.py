@@ -1059,6 +1059,8 @@ def parse_args(argv):
     parser.add_argument("--outage", type=float, default=120, help="seconds the controller stays away (120; 0 skips)")
     parser.add_argument("--outage-restarts", type=int, default=10)
     parser.add_argument("--leaves", type=int, default=3)
+    parser.add_argument("--lost-allowed", type=int, default=0,
+                        help="pings the controller restart may lose before the run fails (0)")
     parser.add_argument("--restart-watch", type=float, help="seconds to watch for removed peers after a "
                         "controller restart (default: the hold-down + 5)")
     parser.add_argument("--minutes", type=float, default=15, help="chaos: how long (15)")
@@ -1104,7 +1106,7 @@ def run(argv):
         report["build_s"] = now() - built
         {"measure": measure, "chaos": chaos, "herd": herd}[args.mode](fleet, args, report)
         failed = bool(report.get("chaos", {}).get("violations")) or \
-            bool(report.get("controller_restart", {}).get("pings_lost")) or \
+            report.get("controller_restart", {}).get("pings_lost", 0) > args.lost_allowed or \
             bool(report.get("controller_restart", {}).get("peers_removed"))
     except m.MeshError as err:
         report["error"] = str(err)

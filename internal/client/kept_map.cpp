@@ -115,8 +115,6 @@ state::PeerChanges renderChanges(const DesiredPeers& peers, const std::vector<wg
 
 }  // namespace
 
-// Here, where the map writer is a complete type.
-Agent::~Agent() = default;
 
 bool Agent::openStateDir() {
     if (settings.stateDir.empty()) return false;

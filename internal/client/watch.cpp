@@ -109,6 +109,13 @@ void markEvents(const void* data, size_t size, std::string_view interfaceName, u
     mnl_cb_run(data, size, 0, 0, onEvent, &scan);
 }
 
+// Only once no worker holds the agent any more (tests; a running agent ends with the process):
+// the watch's descriptors go with it.
+Agent::~Agent() {
+    if (events_) mnl_socket_close(events_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
 bool Agent::wantsWatch() const {
     return settings.selfHeal || (settings.prunePeers && settings.pruneDelay.count() > 0) || !settings.stateDir.empty();
 }

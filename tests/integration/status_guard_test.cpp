@@ -196,11 +196,20 @@ protected:
 
     // An agent for the interface, with or without the status socket.
     Process& start(const std::string& name, bool status) {
-        agents.push_back(std::make_unique<Process>(std::vector<std::string>{
-            // The test's own WGNODE_* variables are no settings: the agent would warn about each.
-            "env", "-u", "WGNODE_STATE_DIR", "-u", "NOTIFY_SOCKET", "-u", "WGNODE_BIN", "-u", "WGNODE_SOURCE_DIR",
-            "-u", "WGNODE_BUILD_DIR", status ? "WGNODE_STATUS=true" : "-uWGNODE_STATUS",
-            bin, "-name", name, "-controller", address, "-interface", ifname}));
+        // The test's and the test runner's WGNODE_* variables are no settings: the agent would
+        // warn about each.
+        std::vector<std::string> command = {"env", "-u", "NOTIFY_SOCKET"};
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view variable = *entry;
+            if (!variable.starts_with("WGNODE_")) continue;
+            command.push_back("-u");
+            command.emplace_back(variable.substr(0, variable.find('=')));
+        }
+        if (status) command.push_back("WGNODE_STATUS=true");
+        for (const std::string& arg : {bin, std::string("-name"), name, std::string("-controller"), address,
+                                       std::string("-interface"), ifname})
+            command.push_back(arg);
+        agents.push_back(std::make_unique<Process>(command));
         return *agents.back();
     }
     // The first agent, registered and with the interface set up.

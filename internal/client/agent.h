@@ -329,7 +329,9 @@ private:
 
     // Held by the watch while it may use the WireGuard client (taken after hostMutex), so
     // that Stop closes the client only between two of its passes.
-    std::timed_mutex watchBusy_;
+    // A plain mutex, waited for by polling try_lock: the timed wait of std::timed_mutex goes
+    // through pthread_mutex_clocklock, which ThreadSanitizer does not see.
+    std::mutex watchBusy_;
     // How long Stop waits for a repair in progress before it leaves the client open to the
     // end of the process.
     static constexpr std::chrono::seconds kStopWait{1};

@@ -136,8 +136,16 @@ void Agent::stop() {
     // Not under a repair of the watch's, which would fail half done and say so: between two
     // of its passes, and it starts none after the stop signal. A repair that takes longer
     // than the wait keeps the client; the process ends right after and closes it then.
-    std::unique_lock busy(watchBusy_, std::defer_lock);
-    if (busy.try_lock_for(kStopWait)) (void)wgClient->close();
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    for (;;) {
+        if (watchBusy_.try_lock()) {
+            (void)wgClient->close();
+            watchBusy_.unlock();
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace wgnode::client

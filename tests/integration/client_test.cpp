@@ -262,6 +262,8 @@ TEST_F(ClientIntegration, StopDropsTheConnectionOrSaysGoingAway) {
         expect("recv " + n + R"( {"type":"update")");  // updates flow
         agent.Stop();
         EXPECT_EQ(expect("closed " + n + " "), "closed " + n + (goingAway ? " 1001" : " 1006"));
+        // The receive worker says its read ended before the test lets the log capture go.
+        EXPECT_TRUE(waitForLog("WebSocket read error: ", goingAway ? 2 : 1)) << ::testing::PrintToString(logs.lines());
     }
 }
 

@@ -210,7 +210,7 @@ void checkSettings(const testing::FakeWireGuard& wg, const Setup& setup) {
     }
 }
 
-const client::KeyPair& keys() {
+const client::KeyPair& agentKeys() {
     static const client::KeyPair pair = [] {
         auto k = client::generateKeyPair();
         check(k.has_value());
@@ -242,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client::Options options;
     options.runner = runner;
     options.readRoutes = [runner] { return runner->readTable(); };
-    client::Agent agent("127.0.0.1:1", "node-1", "wg0", keys().privateKey, keys().publicKey, std::move(fake),
+    client::Agent agent("127.0.0.1:1", "node-1", "wg0", agentKeys().privateKey, agentKeys().publicKey, std::move(fake),
                         options);
     if (setup.router) {
         agent.isSubnetRouter = true;

@@ -128,7 +128,7 @@ private:
     std::optional<size_t> failAfter_;
 };
 
-const client::KeyPair& keys() {
+const client::KeyPair& agentKeys() {
     static const client::KeyPair pair = [] {
         auto k = client::generateKeyPair();
         check(k.has_value());
@@ -167,7 +167,7 @@ void compare(types::JsonValue payload, std::optional<size_t> failAfter) {
     const Outcome want = oracle(payload, failAfter);
     auto recorder = std::make_unique<Recorder>(failAfter);
     Recorder* wg = recorder.get();
-    client::Agent agent("127.0.0.1:1", "node-1", "wg0", keys().privateKey, keys().publicKey, std::move(recorder),
+    client::Agent agent("127.0.0.1:1", "node-1", "wg0", agentKeys().privateKey, agentKeys().publicKey, std::move(recorder),
                         client::Options{});
     std::vector<std::string> logs;
     {

@@ -327,13 +327,9 @@ private:
     KeptMark keptMarkNow();
     std::optional<KeptMark> keptMark_;
 
-    // Held by the watch while it may use the WireGuard client (taken after hostMutex), so
-    // that Stop closes the client only between two of its passes.
-    // A plain mutex, waited for by polling try_lock: the timed wait of std::timed_mutex goes
-    // through pthread_mutex_clocklock, which ThreadSanitizer does not see.
-    std::mutex watchBusy_;
-    // How long Stop waits for a repair in progress before it leaves the client open to the
-    // end of the process.
+    // How long Stop waits for a handler or repair in progress before it leaves the client
+    // open to the end of the process. Waited for by polling try_lock on the host lock: a
+    // timed wait goes through pthread_mutex_clocklock, which ThreadSanitizer does not see.
     static constexpr std::chrono::seconds kStopWait{1};
 
     // The watch's descriptors: kernel events (self-heal only) and its wake-up.

@@ -133,14 +133,15 @@ void Agent::stop() {
         else conn->close();
     }
     if (!wgClient) return;
-    // Not under a repair of the watch's, which would fail half done and say so: between two
-    // of its passes, and it starts none after the stop signal. A repair that takes longer
-    // than the wait keeps the client; the process ends right after and closes it then.
+    // Not under a handler or a repair of the watch's, which would fail half done and say so:
+    // only while neither holds the host lock, and neither starts a change after the stop
+    // signal. A change that takes longer than the wait keeps the client; the process ends
+    // right after and closes it then. The lock is only tried, never waited for.
     const auto deadline = std::chrono::steady_clock::now() + kStopWait;
     for (;;) {
-        if (watchBusy_.try_lock()) {
+        if (hostMutex.try_lock()) {
             (void)wgClient->close();
-            watchBusy_.unlock();
+            hostMutex.unlock();
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline) return;

@@ -18,6 +18,9 @@ void Agent::handleMessage(std::string_view message) {
     const std::string& type = envelope->Type;
     // The watch's repairs wait while a handler changes the host, and the other way round.
     std::lock_guard hostLock(hostMutex);
+    // Read before a stop, handled after it: the stop may have closed the WireGuard client,
+    // and the process is ending; the host is left as it is.
+    if (stopSignal.isSet()) return;
     statusSource.messageReceived(type);
     // The handlers that change the host may take minutes (a big list on wireguard-go):
     // the controller's pings are answered meanwhile, and the next message waits its turn.

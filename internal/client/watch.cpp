@@ -228,9 +228,8 @@ void Agent::watchRoutine() {
             lookAt = at;
             nextCheck = at + period;
         }
-        std::lock_guard lock(hostMutex);
         // From here on the pass may use the WireGuard client: Stop closes it only outside.
-        std::lock_guard busy(watchBusy_);
+        std::lock_guard lock(hostMutex);
         if (stopSignal.isSet()) return;
         if (auto due = removalDue(); due && at >= *due) {
             removalRetry.reset();

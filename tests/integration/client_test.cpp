@@ -260,6 +260,10 @@ TEST_F(ClientIntegration, StopDropsTheConnectionOrSaysGoingAway) {
         expect("recv " + n + " ");
         controller->writeLine(registerReply(""));
         expect("recv " + n + R"( {"type":"update")");  // updates flow
+        // The receive worker is back at its read, past the reply and one more message: a stop
+        // during a handler leaves the worker no read to end, and nothing to say.
+        controller->writeLine(R"(send {"type":"nudge"})");
+        ASSERT_TRUE(waitForLog("Unknown message type: nudge", goingAway ? 2 : 1));
         agent.Stop();
         EXPECT_EQ(expect("closed " + n + " "), "closed " + n + (goingAway ? " 1001" : " 1006"));
         // The receive worker says its read ended before the test lets the log capture go.

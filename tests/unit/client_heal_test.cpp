@@ -606,18 +606,18 @@ public:
 
     Result<wgctrl::Device> device(std::string_view name) override {
         Inside in(*this);
-        if (holding.exchange(false)) {
-            entered.set_value();
-            release.wait();
-        }
+        holdTheFirstCall();
         wgctrl::Device dev;
         dev.name = std::string(name);
         return dev;
     }
     Result<void> configure(std::string_view, const wgctrl::Config&) override {
         Inside in(*this);
+        holdTheFirstCall();
+        ++configured;
         return {};
     }
+    std::atomic<int> configured{0};
     Result<void> close() override {
         if (inside > 0) closedDuringCall = true;
         closed = true;
@@ -625,6 +625,12 @@ public:
     }
 
 private:
+    void holdTheFirstCall() {
+        if (holding.exchange(false)) {
+            entered.set_value();
+            release.wait();
+        }
+    }
     struct Inside {
         explicit Inside(HeldWireGuard& wg) : wg_(wg) {
             if (wg_.closed) wg_.usedAfterClose = true;
@@ -635,47 +641,66 @@ private:
     };
 };
 
-// Stop closes the WireGuard client only between two passes of the watch, never under a
-// repair in progress, and the watch starts none after it; a repair that outlasts the wait
-// leaves the client open (the process ends at once) rather than holding up the stop.
-TEST(WatchStop, TheClientIsClosedOnlyOutsideARepair) {
-    for (auto held : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)}) {
-        SCOPED_TRACE(held.count());
-        std::promise<void> released;
-        auto wgOwned = std::make_unique<HeldWireGuard>();
-        HeldWireGuard* wg = wgOwned.get();
-        wg->release = released.get_future().share();
-        auto entered = wg->entered.get_future();
-        auto events = std::make_shared<HostEvents>();
-        client::Options options;
-        options.runner = std::make_shared<RecordingRunner>(events);
-        options.readLink = [](const std::string&) { return client::LinkState{.present = true, .up = true, .mtu = 1420}; };
-        auto keys = client::generateKeyPair();
-        ASSERT_TRUE(keys.has_value());
-        auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey, keys->publicKey,
-                                                     std::move(wgOwned), options);
-        agent->settings.selfHeal = true;
-        agent->settings.healInterval = std::chrono::seconds(1);
-        agent->desired.interfaceWanted = true;
-        ASSERT_TRUE(agent->openWatch().has_value());
-        std::thread watch([agent] { agent->watchRoutine(); });
-        // The periodic check reads the device and is held there.
-        ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        const auto t0 = std::chrono::steady_clock::now();
-        auto stopped = std::async(std::launch::async, [agent] { agent->stop(); });
-        const bool waited = stopped.wait_for(held) == std::future_status::timeout;
-        released.set_value();
-        stopped.wait();
-        const auto took = std::chrono::steady_clock::now() - t0;
-        watch.join();
-        EXPECT_FALSE(wg->closedDuringCall);
-        EXPECT_FALSE(wg->usedAfterClose);
-        if (held < std::chrono::seconds(1)) {
-            EXPECT_TRUE(waited) << "stop waits for the repair in progress";
-            EXPECT_TRUE(wg->closed) << "and closes the client after it";
-        } else {
-            EXPECT_LT(took, std::chrono::milliseconds(2500)) << "stop stays prompt";
-            EXPECT_FALSE(wg->closed);
+// Stop closes the WireGuard client only while no change of the host is under way: between
+// two passes of the watch, or after a handler's list, never inside either; neither starts a
+// change after it, so a message read before the stop is left unhandled. A change that
+// outlasts the wait leaves the client open (the process ends at once) rather than holding up
+// the stop.
+TEST(WatchStop, TheClientIsClosedOnlyOutsideAHostChange) {
+    const std::string list = R"({"type":"peers","payload":[{"public_key":")" + std::string(43, 'A') +
+                             R"(=","allowed_ips":["10.0.0.9/32"]}]})";
+    for (const bool inHandler : {false, true}) {
+        for (auto held : {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)}) {
+            SCOPED_TRACE(std::string(inHandler ? "a handler's list, " : "the watch's check, ") +
+                         std::to_string(held.count()) + " ms");
+            LogCapture logs;
+            std::promise<void> released;
+            auto wgOwned = std::make_unique<HeldWireGuard>();
+            HeldWireGuard* wg = wgOwned.get();
+            wg->release = released.get_future().share();
+            auto entered = wg->entered.get_future();
+            auto events = std::make_shared<HostEvents>();
+            client::Options options;
+            options.runner = std::make_shared<RecordingRunner>(events);
+            options.readLink = [](const std::string&) { return client::LinkState{.present = true, .up = true, .mtu = 1420}; };
+            auto keys = client::generateKeyPair();
+            ASSERT_TRUE(keys.has_value());
+            auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "node-1", "wg0", keys->privateKey,
+                                                         keys->publicKey, std::move(wgOwned), options);
+            agent->desired.interfaceWanted = true;
+            std::thread worker;
+            if (inHandler) {
+                // The list is written to the device, and held there.
+                worker = std::thread([agent, &list] { agent->handleMessage(list); });
+            } else {
+                agent->settings.selfHeal = true;
+                agent->settings.healInterval = std::chrono::seconds(1);
+                ASSERT_TRUE(agent->openWatch().has_value());
+                // The periodic check reads the device and is held there.
+                worker = std::thread([agent] { agent->watchRoutine(); });
+            }
+            ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            const auto t0 = std::chrono::steady_clock::now();
+            auto stopped = std::async(std::launch::async, [agent] { agent->stop(); });
+            const bool waited = stopped.wait_for(held) == std::future_status::timeout;
+            released.set_value();
+            stopped.wait();
+            const auto took = std::chrono::steady_clock::now() - t0;
+            worker.join();
+            // A list read before the stop and handled after it changes nothing.
+            const int configured = wg->configured;
+            agent->handleMessage(list);
+            EXPECT_EQ(wg->configured, configured);
+            EXPECT_FALSE(wg->closedDuringCall);
+            EXPECT_FALSE(wg->usedAfterClose);
+            for (const auto& line : logs.lines()) EXPECT_EQ(line.find("Failed"), std::string::npos) << line;
+            if (held < std::chrono::seconds(1)) {
+                EXPECT_TRUE(waited) << "stop waits for the change in progress";
+                EXPECT_TRUE(wg->closed) << "and closes the client after it";
+            } else {
+                EXPECT_LT(took, std::chrono::milliseconds(2500)) << "stop stays prompt";
+                EXPECT_FALSE(wg->closed);
+            }
         }
     }
 }

@@ -54,7 +54,7 @@ inline void freshDevice(std::unique_ptr<wgtest::WireguardGo>& device, const wgte
 }
 
 // Runs nothing: a "peers" message makes the agent run no host command.
-class NoCommands final : public wgnode::client::CommandRunner {
+class NoCommands final : public wgnode::host::CommandRunner {
 public:
     wgnode::Result<void> run(std::string_view program, const std::vector<std::string>&) override {
         return wgnode::fail(fmt::format("bench: unexpected command {}", program));

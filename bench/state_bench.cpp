@@ -64,7 +64,7 @@ Cost measure(const std::function<void()>& f) {
 }
 
 // A start from the map sets the address with `ip`: taken as done. Nothing else is expected.
-class NoCommands final : public client::CommandRunner {
+class NoCommands final : public host::CommandRunner {
 public:
     Result<void> run(std::string_view program, const std::vector<std::string>&) override {
         if (program == "ip") return {};

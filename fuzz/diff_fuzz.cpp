@@ -86,7 +86,7 @@ private:
     Device& device_;
 };
 
-class NoCommands final : public client::CommandRunner {
+class NoCommands final : public host::CommandRunner {
 public:
     Result<void> run(std::string_view, const std::vector<std::string>&) override { return {}; }
     Result<void> runWithInput(std::string_view, const std::vector<std::string>&, std::string_view) override {
@@ -97,7 +97,7 @@ public:
 std::shared_ptr<client::Agent> makeAgent(Device& device, bool onlyChanges, bool prune, bool delay) {
     client::Options options;
     options.runner = std::make_shared<NoCommands>();
-    options.readRoutes = [] { return Result<std::vector<client::TableRoute>>(std::vector<client::TableRoute>{}); };
+    options.readRoutes = [] { return Result<std::vector<host::TableRoute>>(std::vector<host::TableRoute>{}); };
     auto keys = client::generateKeyPair();
     check(keys.has_value());
     auto agent = std::make_shared<client::Agent>("127.0.0.1:1", "fuzz", "wg0", keys->privateKey, keys->publicKey,

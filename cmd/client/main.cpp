@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     // overlay address is one), and a node that registered anyway would be a peer on every
     // other node that never answers: it ends here. Otherwise one line says what it lacks.
     if (client::hasNetAdmin() == false) {
-        auto ip = client::findProgram("ip");
+        auto ip = host::findProgram("ip");
         const std::string program = ip ? *ip : std::string("ip");
         if (auto view = client::readNetAdminView(ip ? *ip : std::string())) {
             if (auto why = client::netAdminUnreachable(*view, program))

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "internal/client/client.h"
-#include "internal/client/command.h"
+#include "internal/host/command.h"
 #include "internal/client/desired.h"
+#include "internal/host/masquerade.h"
+#include "internal/host/routes.h"
 #include "internal/client/status_source.h"
 #include "internal/keys/keys.h"
+#include "internal/log/log.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/server.h"
 #include "internal/netip/netip.h"
@@ -39,16 +42,12 @@ struct NetworkMap;
 
 namespace wgnode::client {
 
-// The routing-protocol number that marks every route the agent installs (`proto 87`). The
-// agent deletes or flushes only routes carrying it. 87 is unassigned: the kernel interprets
-// only 0..4 and /etc/iproute2/rt_protos and <linux/rtnetlink.h> name none at 87.
-inline constexpr int RouteProtocol = 87;
+using host::RouteChanges;
+using host::RouteProtocol;
+using host::RouteTrigger;
 
 
-// The whole `inet wgnode` table for `nft -f`: masquerade what comes in on `interfaceName`
-// toward `subnets` (texts that are no prefix are left out). Fails only for an interface name
-// that cannot be written into a ruleset.
-Result<std::string> masqueradeRuleset(std::string_view interfaceName, const std::vector<std::string>& subnets);
+using host::masqueradeRuleset;
 
 // A one-shot event: set once, never reset, seen by every waiter.
 class StopSignal {
@@ -63,15 +62,6 @@ private:
     mutable std::condition_variable cond_;
     bool set_ = false;
 };
-
-// What a route reconciliation changed; failures are described, not logged.
-struct RouteChanges {
-    std::vector<std::string> added, removed, failures;
-};
-
-// Why routes are reconciled: a message (today's log lines) or a repair (quiet but for the
-// repair's own line).
-enum class RouteTrigger { Message, Repair };
 
 class Agent {
 public:
@@ -128,13 +118,6 @@ public:
     // Makes the marked routes through the interface match `routes`; what updateSubnetRouting
     // and a registration reply's non-empty list both run.
     void applySubnetRoutes(const std::vector<types::SubnetRoute>& routes);
-    // The prefixes a list asks to route here, each fault of the list logged.
-    std::vector<std::string> wantedRoutes(const std::vector<types::SubnetRoute>& routes);
-    // Makes the marked routes on the interface exactly `wanted`, less what the host routes
-    // itself, against the kernel's table as it is now. `permit`, when given, is asked before
-    // the first change and stops the reconciliation when it says no.
-    Result<RouteChanges> reconcileRoutes(const std::vector<std::string>& wanted, RouteTrigger trigger,
-                                         const std::function<bool()>& permit = {});
     // After a successful interface setup: the reply's list when it has one (even one of
     // inactive entries only), else routes that waited for the interface.
     void applyRoutesAfterSetup(const std::optional<std::vector<types::SubnetRoute>>& replyRoutes);
@@ -142,7 +125,7 @@ public:
     // failure is logged as at a list, and given so that the watch tries again); the time the
     // next one falls due.
     Result<void> removeExpiredRoutes();
-    std::optional<std::chrono::steady_clock::time_point> nextRouteRemoval() const;
+    std::optional<std::chrono::steady_clock::time_point> nextRouteRemoval();
 
     // Opt-in metrics (observe.cpp). Starts the listener when WGNODE_METRICS_ADDR is set.
     Result<void> startMetrics();
@@ -161,10 +144,6 @@ public:
     // `wgnode status` (status_source.cpp): the guard and the listener; the answer to one request.
     Result<void> serveStatus(const flag::Settings& given, bool router, const std::vector<std::string>& advertised);
     std::string statusAnswer(bool json, int64_t clockSkew);
-
-    // Masquerade (masquerade.cpp): with the setting on, writes the table `inet wgnode` whole;
-    // a failure is a warning.
-    void setupMasquerade();
 
     // Pruning's hold-down (peers.cpp): removes the peers whose delay is over; the time the
     // next one falls due.
@@ -244,7 +223,9 @@ public:
 
 private:
     Result<void> run(std::string_view program, std::vector<std::string> args);
-    void flushStaleRoutes();
+    // The route reconciler, with the policy the settings give now (tests change them between
+    // lists; the workers never do).
+    host::Routes& routes();
 
     // A repair's permission, asked just before its first change of the host, at most once.
     class Permit {
@@ -281,25 +262,15 @@ private:
     Result<std::optional<std::string>> repairAddress(const Permit& permit);
     Result<std::optional<std::string>> repairPeers(const Permit& permit);
     Result<std::optional<std::string>> repairRoutes(const Permit& permit);
-    Result<std::optional<std::string>> repairMasquerade(const Permit& permit);
-    // With self-heal on: what `nft list` shows of the table right after the agent wrote it.
-    void noteMasqueradeWritten();
 
     // The connection lock: guards conn and nodeID only, held for a copy or a store.
     std::mutex connMutex_;
     std::shared_ptr<websocket::Conn> conn_;
     std::string nodeID_;
 
-    // Routing bookkeeping, receive worker only. What is installed is read from the kernel
-    // each time, never remembered.
-    bool staleRoutesFlushed_ = false;
-    std::optional<std::vector<types::SubnetRoute>> pendingRoutes_;  // waiting for the interface
-
     // Under hostMutex.
     std::map<wgctrl::Key, std::chrono::steady_clock::time_point> pendingRemovals_;  // left out since
-    // Marked routes that a list withdrew while the hold-down is on, by prefix: withdrawn since.
-    std::map<std::string, std::chrono::steady_clock::time_point> pendingRouteRemovals_;
-    bool routeHoldDown() const;
+    host::Routes routes_;
     // The last "peers" list that, with self-heal, was applied cleanly (no entry or field
     // refused, nothing removed): the same bytes again, with the desired peers as that list
     // left them, would change nothing, so they are not read a second time.
@@ -310,7 +281,7 @@ private:
     };
     std::optional<AppliedList> lastList_;
     std::array<RepairGuard, ResourceCount> guards_;
-    std::optional<std::string> masqueradeListing_;
+    host::Masquerade masquerade_;
 
     std::string keptNodeID_;  // the kept map's node ID, until the controller gives one
     // What the last map offered to the writer was made of: an apply that changed none of it
@@ -359,7 +330,6 @@ using keys::hexToByte;
 using keys::bytesToHex;
 using keys::keyFromBytes;
 
-// "[a b c]": a list of texts as the log prints it.
-std::string formatList(const std::vector<std::string>& items);
+using log::formatList;
 
 }  // namespace wgnode::client

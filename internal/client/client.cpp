@@ -146,7 +146,9 @@ Agent::Agent(std::string controllerAddr, std::string nodeName, std::string inter
       privateKey(std::move(privateKey)),
       publicKey(std::move(publicKey)),
       options(withDefaults(std::move(options))),
-      wgClient(std::move(wgClient)) {
+      wgClient(std::move(wgClient)),
+      routes_(this->interfaceName, this->options.runner, this->options.readRoutes, [this] { wakeWatch(); }),
+      masquerade_(this->interfaceName, this->options.runner) {
     // The key the interface should hold, from the start: a repair never sets any other.
     if (auto bytes = hexToBytes(this->privateKey); bytes && bytes->size() == desired.privateKey.size())
         std::copy(bytes->begin(), bytes->end(), desired.privateKey.begin());

@@ -8,14 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "internal/client/command.h"
-#include "internal/client/route_table.h"
+#include "internal/host/command.h"
+#include "internal/host/route_table.h"
 #include "internal/state/files.h"
 #include "internal/flag/settings.h"
 #include "internal/result/result.h"
 #include "internal/wgctrl/wgctrl.h"
 
 namespace wgnode::client {
+
+// The host component's seams, as the agent's options name them.
+using host::CommandRunner;
+using host::HostCommandRunner;
+using host::TableRoute;
+using host::readMainRoutes;
 
 class Agent;
 

@@ -175,8 +175,6 @@ struct DesiredState {
     // subnets, defaults, invalid texts); none before the first list.
     std::optional<std::vector<std::string>> routes;
 
-    // The `inet wgnode` table as written, once masquerade was set up.
-    std::optional<std::string> masquerade;
 };
 
 }  // namespace wgnode::client

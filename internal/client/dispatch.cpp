@@ -65,7 +65,7 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
         log::printDetail(r.error());
         metrics->messageFailed();
         // The interface is not ready; a list that came with the reply waits for it.
-        if (routes.count != 0) pendingRoutes_ = std::move(routes.active);
+        if (routes.count != 0) routes_.waitForInterface(std::move(routes.active));
     } else {
         metrics->interfaceSetUp();
         // A list of inactive entries still carries routes: it withdraws them all.

@@ -103,7 +103,7 @@ Result<bool> routesOverlay(const std::string& interfaceName, const netip::Addr& 
                          (request.ifr_flags & IFF_RUNNING);
     ::close(fd);
     if (!running) return true;
-    auto table = readWholeTable(readRoutes);
+    auto table = host::readWholeTable(readRoutes);
     if (!table) return std::unexpected(table.error());
     // The address is kept in its 16-byte form; the kernel's route has the family's own.
     const netip::Prefix overlay =
@@ -272,7 +272,7 @@ Result<std::optional<std::string>> Agent::repairPeers(const Permit& permit) {
 Result<std::optional<std::string>> Agent::repairRoutes(const Permit& permit) {
     if (!desired.routes) return std::optional<std::string>();
     if (!wgClient->device(interfaceName)) return std::optional<std::string>();  // the interface's repair comes first
-    auto changes = reconcileRoutes(*desired.routes, RouteTrigger::Repair, permit);
+    auto changes = routes().reconcile(*desired.routes, RouteTrigger::Repair, std::cref(permit));
     if (!changes) return std::unexpected(changes.error());
     std::vector<std::string> done;
     if (!changes->added.empty()) done.push_back("added " + formatList(changes->added));
@@ -280,25 +280,6 @@ Result<std::optional<std::string>> Agent::repairRoutes(const Permit& permit) {
     if (!changes->failures.empty() && done.empty()) return fail(joined(changes->failures));
     if (done.empty()) return std::optional<std::string>();
     return std::optional(joined(done));
-}
-
-Result<std::optional<std::string>> Agent::repairMasquerade(const Permit& permit) {
-    if (!desired.masquerade) return std::optional<std::string>();
-    auto listing = options.runner->runForOutput("nft", {"list", "table", "inet", "wgnode"});
-    // A missing table fails the listing: that is drift like any other.
-    if (listing && masqueradeListing_ && *listing == *masqueradeListing_) return std::optional<std::string>();
-    if (!permit()) return std::optional<std::string>();
-    if (auto r = options.runner->runWithInput("nft", {"-f", "-"}, *desired.masquerade); !r)
-        return wrap("failed to write table inet wgnode", r.error());
-    noteMasqueradeWritten();
-    return std::optional<std::string>(listing ? "rewrote the edited table inet wgnode" : "rewrote table inet wgnode");
-}
-
-void Agent::noteMasqueradeWritten() {
-    if (!settings.selfHeal) return;
-    auto listing = options.runner->runForOutput("nft", {"list", "table", "inet", "wgnode"});
-    if (listing) masqueradeListing_ = std::move(*listing);
-    else masqueradeListing_.reset();
 }
 
 std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirty, std::array<bool, ResourceCount> changed,
@@ -336,7 +317,7 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
             case Resource::Address: result = repairAddress(permit); break;
             case Resource::Peers: result = repairPeers(permit); break;
             case Resource::Routes: result = repairRoutes(permit); break;
-            case Resource::Masquerade: result = repairMasquerade(permit); break;
+            case Resource::Masquerade: result = masquerade_.repair(std::cref(permit)); break;
             case Resource::Count: break;
         }
         if (!result) {

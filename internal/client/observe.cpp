@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "internal/client/agent.h"
-#include "internal/client/route_table.h"
+#include "internal/host/route_table.h"
 #include "internal/metrics/agent.h"
 #include "internal/status/report.h"
 

@@ -91,6 +91,16 @@ void printDetail(const Error& error) {
     if (!error.detail.empty()) print(error.detail);
 }
 
+std::string formatList(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(' ');
+        out.append(items[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
 void setSink(std::function<void(std::string_view)> sink) {
     std::lock_guard lock(seamMutex);
     sinkOverride = std::move(sink);

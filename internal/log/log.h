@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,9 @@ void printf(fmt::format_string<Args...> format, Args&&... args) {
 // Writes the error's detail line as a record of its own, when it has one: called right after
 // the record that logged the error's text, so the reason a command gave follows its failure.
 void printDetail(const Error& error);
+
+// How a record shows a list of texts: its entries in order, one blank apart, in brackets.
+std::string formatList(const std::vector<std::string>& items);
 
 // Records written so far by this process (any thread): lets a caller tell whether a step
 // it ran logged anything besides what it expected.

@@ -102,7 +102,7 @@ protected:
         auto events = std::make_shared<HostEvents>();
         auto wg = std::make_unique<FakeWireGuard>(events);
         client::Options options;
-        options.runner = std::make_shared<client::HostCommandRunner>();
+        options.runner = std::make_shared<host::HostCommandRunner>();
         auto keys = client::generateKeyPair();
         ASSERT_TRUE(keys);
         agent = std::make_shared<client::Agent>("127.0.0.1:1", "r", "wgm0", keys->privateKey, keys->publicKey,

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "internal/client/route_table.h"
+#include "internal/host/route_table.h"
 #include "tests/support/netns.h"
 
 namespace wgnode::testing {
@@ -22,7 +22,7 @@ void ip(const std::vector<std::string>& args) {
     ASSERT_EQ(runQuiet(argv), 0) << "ip " << ::testing::PrintToString(args);
 }
 
-std::set<std::string> onDevice(const std::vector<client::TableRoute>& routes, const std::string& device) {
+std::set<std::string> onDevice(const std::vector<host::TableRoute>& routes, const std::string& device) {
     std::set<std::string> out;
     for (const auto& r : routes) {
         const std::string destination = r.destination.toString();
@@ -46,7 +46,7 @@ TEST(MainRouteTable, OnlyTheMainTableOfBothFamilies) {
     ip({"route", "add", "default", "dev", "rt0", "table", "51820"});
     ip({"-6", "route", "add", "fd30::/48", "dev", "rt0", "table", "100"});
 
-    auto routes = client::readMainRoutes();
+    auto routes = host::readMainRoutes();
     ASSERT_TRUE(routes) << routes.error().text;
     EXPECT_EQ(onDevice(*routes, "rt0"), (std::set<std::string>{"10.20.0.0/16 proto 87", "fd10::/64 proto 2",
                                                               "fd20::/48 proto 87"}));
@@ -69,7 +69,7 @@ TEST(MainRouteTable, ATableOfManyReadsComesWhole) {
     const int rc = runQuiet({"ip", "-batch", path});
     ::unlink(path);
     ASSERT_EQ(rc, 0);
-    auto routes = client::readMainRoutes();
+    auto routes = host::readMainRoutes();
     ASSERT_TRUE(routes) << routes.error().text;
     EXPECT_EQ(onDevice(*routes, "rt1").size(), 5000u);
     ip({"link", "del", "rt1"});

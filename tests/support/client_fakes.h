@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/client/agent.h"
-#include "internal/client/command.h"
+#include "internal/host/command.h"
 #include "internal/log/log.h"
 #include "internal/result/result.h"
 #include "internal/wgctrl/wgctrl.h"
@@ -109,12 +109,12 @@ private:
 // A command that ran and failed, as the real runner reports it: "exit status N", with what
 // the command wrote to its standard error turned into the detail line the same way.
 inline std::unexpected<Error> commandFailed(int status, std::string_view program, std::string_view standardError) {
-    return std::unexpected(Error{"exit status " + std::to_string(status), 0, client::stderrDetail(program, standardError)});
+    return std::unexpected(Error{"exit status " + std::to_string(status), 0, host::stderrDetail(program, standardError)});
 }
 
 // Records each command line ("ip addr replace 10.0.0.5/24 dev wg0") and answers through
 // `respond` (success when unset; commandFailed gives a failure with a standard error).
-class RecordingRunner final : public client::CommandRunner {
+class RecordingRunner final : public host::CommandRunner {
 public:
     explicit RecordingRunner(std::shared_ptr<HostEvents> events) : events_(std::move(events)) {}
 
@@ -122,10 +122,10 @@ public:
 
     // The main routing table as the successful `ip route` commands leave it; tests add the
     // host's own routes here and take routes away as a link bounce would.
-    std::vector<client::TableRoute> table;
+    std::vector<host::TableRoute> table;
     std::optional<Error> tableError;  // when set, reading the table fails with it
 
-    Result<std::vector<client::TableRoute>> readTable() const {
+    Result<std::vector<host::TableRoute>> readTable() const {
         if (tableError) return std::unexpected(*tableError);
         return table;
     }
@@ -174,18 +174,18 @@ public:
 
 private:
     void applyToTable(const std::vector<std::string>& a) {
-        auto isOurs = [](const client::TableRoute& r, const std::string& device) {
+        auto isOurs = [](const host::TableRoute& r, const std::string& device) {
             return r.protocol == client::RouteProtocol && r.device == device;
         };
         if (a.size() == 7 && a[0] == "route" && a[1] == "add") {
             addRoute(a[2], a[4], client::RouteProtocol);
         } else if (a.size() == 7 && a[0] == "route" && a[1] == "del") {
-            std::erase_if(table, [&](const client::TableRoute& r) {
+            std::erase_if(table, [&](const host::TableRoute& r) {
                 return isOurs(r, a[4]) && r.destination.toString() == a[2];
             });
         } else if (a.size() == 9 && a[1] == "route" && a[2] == "flush") {
             const bool v4 = a[0] == "-4";
-            std::erase_if(table, [&](const client::TableRoute& r) {
+            std::erase_if(table, [&](const host::TableRoute& r) {
                 return isOurs(r, a[8]) && r.destination.addr.is4() == v4;
             });
         }

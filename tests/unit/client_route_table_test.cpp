@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "internal/client/route_table.h"
+#include "internal/host/route_table.h"
 
-namespace wgnode::client {
+namespace wgnode::host {
 namespace {
 
 TEST(RouteDump, AnInterruptedDumpIsRetriedThreeTimes) {
@@ -48,4 +48,4 @@ TEST(RouteDump, AnInterruptedDumpIsRetriedThreeTimes) {
 }
 
 }  // namespace
-}  // namespace wgnode::client
+}  // namespace wgnode::host

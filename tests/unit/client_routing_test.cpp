@@ -112,7 +112,7 @@ TEST_F(Routing, TheTableDecidesNotMemory) {
 
     // A link bounce took every route through the interface; an operator deleted one by hand.
     for (const auto& lost : {Lines{"10.1.0.0/16", "10.2.0.0/16"}, Lines{"10.2.0.0/16"}}) {
-        std::erase_if(runner->table, [&](const client::TableRoute& r) {
+        std::erase_if(runner->table, [&](const host::TableRoute& r) {
             return std::find(lost.begin(), lost.end(), r.destination.toString()) != lost.end();
         });
         receive(subnetUpdate(route({"10.1.0.0/16", "10.2.0.0/16"})));

@@ -1,4 +1,4 @@
-#include "internal/client/command.h"
+#include "internal/host/command.h"
 #include "internal/log/log.h"
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-namespace wgnode::client {
+namespace wgnode::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +288,4 @@ TEST_F(CommandTest, MissingOrUnrunnablePrograms) {
 }
 
 }  // namespace
-}  // namespace wgnode::client
+}  // namespace wgnode::host

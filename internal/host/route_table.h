@@ -11,7 +11,7 @@
 #include "internal/netip/netip.h"
 #include "internal/result/result.h"
 
-namespace wgnode::client {
+namespace wgnode::host {
 
 struct TableRoute {
     netip::Prefix destination;  // in network form, as the kernel stores it
@@ -36,4 +36,4 @@ inline constexpr int InterruptedDumpRetries = 3;
 // failure is given at once.
 Result<std::vector<TableRoute>> readWholeTable(const std::function<Result<std::vector<TableRoute>>()>& dump);
 
-}  // namespace wgnode::client
+}  // namespace wgnode::host

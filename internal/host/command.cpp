@@ -1,4 +1,4 @@
-#include "internal/client/command.h"
+#include "internal/host/command.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace wgnode::client {
+namespace wgnode::host {
 namespace {
 
 // Descriptions of the signals that can end a child, as operators know them from
@@ -407,4 +407,4 @@ Result<std::string> runCommandForOutput(std::string_view program, const std::vec
     return output;
 }
 
-}  // namespace wgnode::client
+}  // namespace wgnode::host

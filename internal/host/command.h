@@ -9,7 +9,7 @@
 
 #include "internal/result/result.h"
 
-namespace wgnode::client {
+namespace wgnode::host {
 
 // The detail line of a failed command from what it wrote to standard error:
 // "<program> said: <its first non-blank line>", trimmed and cut at 200 bytes (on a character
@@ -60,4 +60,4 @@ public:
     }
 };
 
-}  // namespace wgnode::client
+}  // namespace wgnode::host

@@ -20,10 +20,11 @@
 
 #include <algorithm>
 
-#include "internal/client/agent.h"
+#include "internal/host/masquerade.h"
 #include "internal/log/log.h"
+#include "internal/netip/netip.h"
 
-namespace wgnode::client {
+namespace wgnode::host {
 
 namespace {
 
@@ -97,19 +98,41 @@ Result<std::string> masqueradeRuleset(std::string_view interfaceName, const std:
         rules, interfaceName);
 }
 
-void Agent::setupMasquerade() {
-    if (!settings.masquerade) return;
-    auto ruleset = masqueradeRuleset(interfaceName, subnets);
-    Result<void> r = ruleset ? options.runner->runWithInput("nft", {"-f", "-"}, *ruleset)
+Masquerade::Masquerade(std::string interfaceName, std::shared_ptr<CommandRunner> runner)
+    : interfaceName_(std::move(interfaceName)), runner_(std::move(runner)) {}
+
+void Masquerade::setUp(const std::vector<std::string>& subnets, bool watched) {
+    auto ruleset = masqueradeRuleset(interfaceName_, subnets);
+    Result<void> r = ruleset ? runner_->runWithInput("nft", {"-f", "-"}, *ruleset)
                              : Result<void>(std::unexpected(ruleset.error()));
     if (!r) {
         log::printf("Warning: Failed to set up masquerading: {}", r.error().text);
         log::printDetail(r.error());
         return;
     }
-    desired.masquerade = std::move(*ruleset);
-    noteMasqueradeWritten();
-    log::printf("Masquerading traffic from {} to: {}", interfaceName, formatList(subnets));
+    ruleset_ = std::move(*ruleset);
+    watched_ = watched;
+    noteWritten();
+    log::printf("Masquerading traffic from {} to: {}", interfaceName_, log::formatList(subnets));
 }
 
-}  // namespace wgnode::client
+Result<std::optional<std::string>> Masquerade::repair(const std::function<bool()>& permit) {
+    if (!ruleset_) return std::optional<std::string>();
+    auto listing = runner_->runForOutput("nft", {"list", "table", "inet", "wgnode"});
+    // A missing table fails the listing: that is drift like any other.
+    if (listing && listing_ && *listing == *listing_) return std::optional<std::string>();
+    if (!permit()) return std::optional<std::string>();
+    if (auto r = runner_->runWithInput("nft", {"-f", "-"}, *ruleset_); !r)
+        return wrap("failed to write table inet wgnode", r.error());
+    noteWritten();
+    return std::optional<std::string>(listing ? "rewrote the edited table inet wgnode" : "rewrote table inet wgnode");
+}
+
+void Masquerade::noteWritten() {
+    if (!watched_) return;
+    auto listing = runner_->runForOutput("nft", {"list", "table", "inet", "wgnode"});
+    if (listing) listing_ = std::move(*listing);
+    else listing_.reset();
+}
+
+}  // namespace wgnode::host

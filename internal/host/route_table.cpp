@@ -1,4 +1,4 @@
-#include "internal/client/route_table.h"
+#include "internal/host/route_table.h"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace wgnode::client {
+namespace wgnode::host {
 namespace {
 
 // Large enough for any message of a dump: the kernel fills at most 32 kB per read.
@@ -155,4 +155,4 @@ Result<std::vector<TableRoute>> readMainRoutes() {
     return readWholeTable([&] { return dumpMainTable(buffer.get()); });
 }
 
-}  // namespace wgnode::client
+}  // namespace wgnode::host

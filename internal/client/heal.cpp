@@ -173,6 +173,8 @@ Result<std::optional<std::string>> Agent::repairInterface(const Permit& permit, 
     if (!up) {
         if (auto r = run("ip", {"link", "set", interfaceName, "up"}); !r)
             return wrap("failed to bring interface up", r.error());
+        // The routes through it went when it went down.
+        recreated = true;
         done.push_back("brought it up");
     }
     return std::optional(joined(done));
@@ -286,7 +288,9 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
                                            std::chrono::steady_clock::time_point now) {
     std::array<bool, ResourceCount> repaired{};
     if (!desired.interfaceWanted) return repaired;
-    int present = -1;  // whether the interface exists (0 or 1), read once it matters (-1)
+    // The interface as the kernel has it, read once it matters: present (0 or 1, -1 unread), up.
+    int present = -1;
+    bool up = false;
     for (size_t i = 0; i < ResourceCount; ++i) {
         if (!dirty[i]) continue;
         const auto resource = Resource(i);
@@ -298,8 +302,15 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
         // What lives on the interface waits for the interface's own repair: without it
         // there is nothing to put an address, a peer or a route on.
         if (resource != Resource::Interface) {
-            if (present < 0) present = options.readLink(interfaceName).present ? 1 : 0;
+            if (present < 0) {
+                const LinkState link = options.readLink(interfaceName);
+                present = link.present ? 1 : 0;
+                up = link.up;
+            }
             if (present == 0) continue;
+            // Nor can a route go through a link that is down (the kernel took the routes
+            // through it along): the interface's repair brings it up, and the routes with it.
+            if (resource == Resource::Routes && !up) continue;
         }
         // Nor are peers written onto a device that could not take its port (see interfaceUnset).
         if (resource == Resource::Peers && interfaceUnset) continue;

@@ -365,6 +365,36 @@ TEST_F(Heal, TheInterfaceComesBackWithKeyPortAndMtu) {
     }
 }
 
+// A link set down loses the routes through it, and no route can be added to it: the routes
+// wait for the interface's repair (no failure said meanwhile), and once it brings the link up
+// they are put back in the same pass, not at a later check.
+TEST_F(Heal, RoutesFollowTheLinkBroughtBackUp) {
+    receive(R"({"type":"subnet_update","payload":{"subnet_routes":[{"node_id":"r","node_name":"gw","subnets":["10.40.0.0/16"],"active":true}]}})");
+    ASSERT_EQ(runner->table.size(), 1u);
+    events->take();
+    logs.take();
+    auto respond = runner->respond;
+    runner->respond = [&, respond](const std::string& line) -> Result<void> {
+        if (line.starts_with("ip route add") && !linkUp) return fail("exit status 2");
+        return respond(line);
+    };
+    // Down: the kernel drops the routes through it, and says so before it says the link changed.
+    linkUp = false;
+    runner->table.clear();
+    agent->heal(only({client::Resource::Routes}));
+    EXPECT_EQ(events->take(), Lines{});
+    EXPECT_EQ(logs.take(), Lines{});
+    agent->heal(only({client::Resource::Interface}));
+    const Lines commands = events->take();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "ip route add 10.40.0.0/16 dev wg0 proto 87"), 1) << ::testing::PrintToString(commands);
+    const Lines logged = logs.take();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(logged.front().starts_with("Repaired interface of wg0: ") && logged.front().ends_with("brought it up"))
+        << logged.front();
+    EXPECT_EQ(logged.back(), "Repaired routes of wg0: added [10.40.0.0/16]");
+    EXPECT_EQ(runner->table.size(), 1u);
+}
+
 // A repair that cannot be made is a failure, not a fight: said once, tried again after a
 // back-off that doubles from the check interval up to a minute (sooner when the kernel
 // announces a change), and nothing that lives on the interface is tried meanwhile.

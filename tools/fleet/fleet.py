@@ -471,7 +471,8 @@ class Pings:
             self.processes.append(fleet.start(a.netns, ["ping", "-n", "-i", "0.1", "-W", "1", b.overlay], log_path))
 
     def stop(self):
-        """[(pair names, sent, received)]"""
+        """[(pair names, sent, received)]. ping ends at once on SIGINT: a request it sent in the
+        millisecond before, whose answer was still on its way, is not counted as sent."""
         results = []
         for (a, b), process in zip(self.pairs, self.processes):
             process.signal(signal.SIGINT)
@@ -479,6 +480,9 @@ class Pings:
             text = process.log()
             match = re.search(r"(\d+) packets transmitted, (\d+) received", text)
             sent, received = (int(match.group(1)), int(match.group(2))) if match else (0, 0)
+            answered = {int(seq) for seq in re.findall(r"bytes from .*icmp_seq=(\d+) ", text)}
+            if sent and sent not in answered:
+                sent -= 1
             results.append((f"{a.name}->{b.name}", sent, received))
         return results
 

@@ -63,6 +63,10 @@ private:
     bool set_ = false;
 };
 
+// The key as WireGuard stores it: both implementations clamp a private key when it is set,
+// and the agent's keys are made unclamped (heal.cpp).
+wgctrl::Key clamped(wgctrl::Key key);
+
 class Agent {
 public:
     Agent(std::string controllerAddr, std::string nodeName, std::string interfaceName,
@@ -97,11 +101,14 @@ public:
     // Peer lists are taken, not copied: a big one is given up peer by peer as it turns into
     // settings, so the two are not held whole at once.
     Result<void> setupWireGuard(const std::string& networkCIDR, types::JsonValue peers);
-    Result<void> createInterface();
-    Result<void> configureInterface(const std::string& networkCIDR, types::JsonValue peers);
+    // `found` gets the device when it already exists.
+    Result<void> createInterface(std::optional<wgctrl::Device>* found = nullptr);
+    Result<void> configureInterface(const std::string& networkCIDR, types::JsonValue peers,
+                                    const std::optional<wgctrl::Device>& current = std::nullopt);
     // The key, listen port and MTU, as every setup gives them (a registration reply's, the kept
-    // map's); a port that cannot be taken is remembered until a setup takes it.
-    Result<void> keyInterface(const wgctrl::Key& key);
+    // map's); a port that cannot be taken is remembered until a setup takes it. Of the key and
+    // port only what differs from `current` (the device as just read) is written.
+    Result<void> keyInterface(const wgctrl::Key& key, const std::optional<wgctrl::Device>& current = std::nullopt);
 
     // Peers (peers.cpp).
     Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);

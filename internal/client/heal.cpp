@@ -77,14 +77,6 @@ bool sameSet(std::vector<netip::Prefix> a, std::vector<netip::Prefix> b) {
     return a == b;
 }
 
-// The key as WireGuard stores it: both implementations clamp a private key when it is set,
-// and the agent's keys are made unclamped.
-wgctrl::Key clamped(wgctrl::Key key) {
-    key[0] &= 248;
-    key[31] = uint8_t((key[31] & 127) | 64);
-    return key;
-}
-
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
@@ -115,6 +107,14 @@ Result<bool> routesOverlay(const std::string& interfaceName, const netip::Addr& 
 }
 
 }  // namespace
+
+// The key as WireGuard stores it: both implementations clamp a private key when it is set,
+// and the agent's keys are made unclamped.
+wgctrl::Key clamped(wgctrl::Key key) {
+    key[0] &= 248;
+    key[31] = uint8_t((key[31] & 127) | 64);
+    return key;
+}
 
 bool Agent::permitRepair(Resource resource, std::chrono::steady_clock::time_point now) {
     RepairGuard& guard = guards_[size_t(resource)];

@@ -5,17 +5,19 @@
 namespace wgnode::client {
 
 Result<void> Agent::setupWireGuard(const std::string& networkCIDR, types::JsonValue peers) {
-    if (auto r = createInterface(); !r) return wrap("failed to create interface", r.error());
-    if (auto r = configureInterface(networkCIDR, peers); !r)
+    std::optional<wgctrl::Device> current;
+    if (auto r = createInterface(&current); !r) return wrap("failed to create interface", r.error());
+    if (auto r = configureInterface(networkCIDR, peers, current); !r)
         return wrap("failed to configure interface", r.error());
     log::printf("WireGuard interface {} configured", interfaceName);
     return {};
 }
 
-Result<void> Agent::createInterface() {
-    // The read is only an existence test; why it failed does not matter.
-    if (wgClient->device(interfaceName)) {
+Result<void> Agent::createInterface(std::optional<wgctrl::Device>* found) {
+    // Why a read failed does not matter: the interface is then made (or found) by `ip`.
+    if (auto device = wgClient->device(interfaceName)) {
         log::printf("Interface {} already exists", interfaceName);
+        if (found) *found = std::move(*device);
         return {};
     }
     if (auto r = run("ip", {"link", "add", interfaceName, "type", "wireguard"}); !r)
@@ -25,15 +27,21 @@ Result<void> Agent::createInterface() {
     return {};
 }
 
-Result<void> Agent::keyInterface(const wgctrl::Key& key) {
+Result<void> Agent::keyInterface(const wgctrl::Key& key, const std::optional<wgctrl::Device>& current) {
+    // Every registration sets the key and port again, and wireguard-go closes and reopens its
+    // sockets on any listen port written, the same or not: a packet that arrives meanwhile is
+    // lost. What the device already holds is left alone.
     wgctrl::Config keyOnly;
-    keyOnly.privateKey = key;
+    if (!current || clamped(current->privateKey) != clamped(key)) keyOnly.privateKey = key;
     // With the key, not after it: a port in use fails the setup before any peer is added.
-    keyOnly.listenPort = settings.listenPort;
-    if (auto r = wgClient->configure(interfaceName, keyOnly); !r) {
-        auto failed = wrap("failed to configure device", r.error());
-        if (settings.listenPort) interfaceUnset = failed.error().text;
-        return failed;
+    if (settings.listenPort && (!current || current->listenPort != *settings.listenPort))
+        keyOnly.listenPort = settings.listenPort;
+    if (keyOnly.privateKey || keyOnly.listenPort) {
+        if (auto r = wgClient->configure(interfaceName, keyOnly); !r) {
+            auto failed = wrap("failed to configure device", r.error());
+            if (settings.listenPort) interfaceUnset = failed.error().text;
+            return failed;
+        }
     }
     interfaceUnset.reset();
     if (settings.mtu) {
@@ -44,12 +52,12 @@ Result<void> Agent::keyInterface(const wgctrl::Key& key) {
 }
 
 Result<void> Agent::configureInterface(const std::string& /*networkCIDR: the address always gets /24*/,
-                                       types::JsonValue peers) {
+                                       types::JsonValue peers, const std::optional<wgctrl::Device>& current) {
     auto bytes = hexToBytes(privateKey);
     if (!bytes) return wrap("invalid private key", bytes.error());
     auto key = keyFromBytes(*bytes);
     if (!key) return wrap("failed to create key", key.error());
-    if (auto r = keyInterface(*key); !r) return r;
+    if (auto r = keyInterface(*key, current); !r) return r;
 
     // "replace" so that the address the interface already holds (every reconnection) is not
     // a failure and the reply's peers still get applied.

@@ -58,9 +58,7 @@ def check_measure(report, joins, leaves):
     restart = report["controller_restart"]
     # Ten pairs at 100 ms through at least the agents' 5-second wait.
     check(restart["pings_sent"] >= 10 * 40, f"too few pings to mean anything: {restart}")
-    # One ping in about 3,000 has been lost, rarely, on the IPv6 underlay in the second its node
-    # registered again; not yet explained, so it is tolerated here and no more than it.
-    check(restart["pings_lost"] <= 1, f"pings lost over a controller restart: {restart['pairs_with_loss']}")
+    check(restart["pings_lost"] == 0, f"pings lost over a controller restart: {restart['pairs_with_loss']}")
     check(not restart["peers_removed"] and not restart["agents_logging_removal"],
           f"peers removed over a controller restart: {restart}")
     if leaves:
@@ -77,7 +75,7 @@ def main():
         return 1
     before = m.host_snapshot()
     common = ["--nodes", str(NODES), "--joins", "2", "--outage", "0", "--prune-delay", "15",
-              "--restart-watch", "20", "--lost-allowed", "1"]
+              "--restart-watch", "20"]
     print("--- IPv4 underlay", flush=True)
     check_measure(fleet(*common, "--leaves", "1", timeout=400), joins=2, leaves=1)
     print("--- IPv6-only underlay", flush=True)

@@ -9,6 +9,7 @@ The other node is a plain wireguard-go interface in a namespace of its own, set 
 import base64
 import json
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -88,6 +89,12 @@ def status():
     return json.loads(h.run(h.BIN, "status", "-interface", IF, "-json"))
 
 
+def udp_sockets():
+    """The identities of the sockets on the agent's listen port: wireguard-go opens new ones
+    whenever a listen port is written, and drops what arrives meanwhile."""
+    return sorted(re.findall(r"ino:(\d+)", h.run("ss", "-H", "-uanpe", "sport = :51901")))
+
+
 def pings():
     return " 0% packet loss" in h.run("ping", "-c1", "-W1", "10.77.0.9", check_rc=False)
 
@@ -160,9 +167,14 @@ try:
     server = h.Server(port=port)
     conn, second = register(server, agent)
     h.check("same key registered", second["public_key"] == first["public_key"], (first, second))
+    listening = udp_sockets()
+    h.check("the kept map's device listens", listening, h.run("ss", "-uanpe"))
     conn.send_text(h.register_reply(node_id="kept-1", ip="10.77.0.5", peers=PEERS[:1], subnet_routes=ROUTES))
     h.check("the stale peer pruned", agent.wait_log("Removed 1 peers", timeout=10) and
             peers() == {h.key_b64(other_key)}, (peers(), agent.log()[-5:]))
+    # The reply names the key and port the device already has: nothing of them is written.
+    h.check("the device kept its sockets over the registration", udp_sockets() == listening,
+            (listening, udp_sockets()))
     back = status()
     h.check("status: the controller's now", (back["config_source"], back["connected"]) == ("controller", True), back)
     h.check("still pings", h.wait_for(pings, 10, 0.2))

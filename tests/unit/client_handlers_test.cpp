@@ -99,9 +99,9 @@ TEST_F(RegisterReply, SecondReplyFindsInterfaceAndStillAppliesPeers) {
     // As after a reconnection: same address, a new peer list.
     receive(R"({"type":"register","payload":{"node_id":"node-1","ip":"10.0.0.5","peers":[{"public_key":")" +
             keyText('2') + R"(","allowed_ips":["10.0.0.7/32"]}]}})");
+    // The device holds the key already: only the address and the peers are written.
     EXPECT_EQ(events->take(), (Lines{
                                   "wg device wg0",
-                                  "wg configure wg0 key",
                                   "ip addr replace 10.0.0.5/24 dev wg0",
                                   "wg configure wg0 peers 1",
                               }));
@@ -114,27 +114,68 @@ TEST_F(RegisterReply, SecondReplyFindsInterfaceAndStillAppliesPeers) {
     EXPECT_EQ(wg->devices["wg0"].peers.size(), 2u);  // additive: the first reply's peer stays
 }
 
-TEST_F(RegisterReply, ListenPortGoesWithTheKeyOnEverySetup) {
-    // Unset, the key call carries no port, so the interface keeps the one it has.
-    receive(registerReply("10.0.0.5"));
-    ASSERT_FALSE(wg->configured.empty());
-    EXPECT_TRUE(wg->configured.front().privateKey.has_value());
-    EXPECT_FALSE(wg->configured.front().listenPort.has_value());
-
-    agent->settings.listenPort = 51900;
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing);
-        if (!existing) wg->devices.clear();
+TEST_F(RegisterReply, WritesOnlyTheKeyAndPortTheDeviceLacks) {
+    // wireguard-go closes and opens its sockets again on any listen port written, even the one
+    // it has, and drops what arrives meanwhile: a registration (every reconnection) must not
+    // write what the device already holds.
+    auto bytes = client::hexToBytes(agent->privateKey);
+    ASSERT_TRUE(bytes.has_value());
+    auto own = client::keyFromBytes(*bytes);
+    ASSERT_TRUE(own.has_value());
+    const wgctrl::Key key = *own;
+    wgctrl::Key other{};
+    other.fill(7);
+    struct Case {
+        std::string name;
+        std::optional<uint16_t> setting;  // WGNODE_LISTEN_PORT
+        std::optional<wgctrl::Device> device;
+        bool keyWritten;
+        std::optional<uint16_t> portWritten;
+    };
+    auto device = [](wgctrl::Key k, uint16_t port) {
+        wgctrl::Device d;
+        d.name = "wg0";
+        d.privateKey = k;
+        d.listenPort = port;
+        return d;
+    };
+    const std::vector<Case> cases = {
+        {"no interface yet", 51900, std::nullopt, true, 51900},
+        {"an empty device", 51900, device({}, 0), true, 51900},
+        {"the key as set (clamped) and the port", 51900, device(client::clamped(key), 51900), false, std::nullopt},
+        {"the key unclamped and the port", 51900, device(key, 51900), false, std::nullopt},
+        {"the key, another port", 51900, device(client::clamped(key), 41000), false, 51900},
+        {"another key, the port", 51900, device(other, 51900), true, std::nullopt},
+        {"no port set: the key", std::nullopt, device(client::clamped(key), 41000), false, std::nullopt},
+        {"no port set: an empty device", std::nullopt, device({}, 41000), true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent->settings.listenPort = c.setting;
+        wg->devices.clear();
+        if (c.device) wg->devices["wg0"] = *c.device;
         wg->configured.clear();
         receive(registerReply("10.0.0.5"));
         ASSERT_FALSE(wg->configured.empty());
-        EXPECT_TRUE(wg->configured.front().privateKey.has_value());
-        EXPECT_EQ(wg->configured.front().listenPort, std::optional<uint16_t>(51900));
-        for (size_t i = 1; i < wg->configured.size(); ++i) EXPECT_FALSE(wg->configured[i].listenPort.has_value());
+        const bool keyCall = c.keyWritten || c.portWritten;
+        // The last call carries the peers; a key or port call comes before it, alone.
+        ASSERT_EQ(wg->configured.size(), keyCall ? 2u : 1u);
+        EXPECT_EQ(wg->configured.front().privateKey.has_value(), c.keyWritten);
+        EXPECT_EQ(wg->configured.front().listenPort, c.portWritten);
+        EXPECT_FALSE(wg->configured.back().listenPort.has_value());
+        EXPECT_EQ(client::clamped(wg->devices["wg0"].privateKey), client::clamped(key));
+        if (c.setting) {
+            EXPECT_EQ(wg->devices["wg0"].listenPort, *c.setting);
+        }
+        logs.take();
+        events->take();
     }
     logs.take();
 
     // A port the host refuses fails the setup at the key step, before any peer is added.
+    agent->settings.listenPort = 51900;
+    wg->devices.clear();
+    wg->addDevice("wg0");
     wg->configureError = Error{"address already in use"};
     wg->configured.clear();
     receive(registerReply("10.0.0.5"));
@@ -169,13 +210,14 @@ TEST_F(RegisterReply, AddressForms) {
 TEST_F(RegisterReply, UnparsableAddressFailsSetupButRouterSetupStillRuns) {
     agent->isSubnetRouter = true;
     agent->subnets = {"192.168.1.0/24", "10.0.1.0/24"};
-    wg->addDevice("wg0");
     runner->respond = [](const std::string& line) -> Result<void> {
         if (line.starts_with("ip addr")) return fail("exit status 2");
         return {};
     };
     for (const std::string ip : {"10.0.0.5/24", "fe80::1%eth0", " 10.0.0.5", "host.example", ""}) {
         SCOPED_TRACE(ip);
+        wg->devices.clear();
+        wg->addDevice("wg0");  // unkeyed each time, so every setup starts at the key
         receive(registerReply(ip));
         EXPECT_EQ(agent->ip.valid(), false);
         EXPECT_EQ(logs.take(),

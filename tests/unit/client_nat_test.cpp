@@ -26,10 +26,10 @@ TEST_F(NatSettings, MtuAfterTheKeyOnEverySetup) {
                                   "wg configure wg0 peers 0",
                               }));
     // An existing interface (every reconnection) gets it again: someone may have changed it.
+    // The key it holds already is not written again.
     receive(kReply);
     EXPECT_EQ(events->take(), (Lines{
                                   "wg device wg0",
-                                  "wg configure wg0 key",
                                   "ip link set dev wg0 mtu 1380",
                                   "ip addr replace 10.0.0.5/24 dev wg0",
                                   "wg configure wg0 peers 0",
@@ -41,7 +41,7 @@ TEST_F(NatSettings, MtuAfterTheKeyOnEverySetup) {
         return {};
     };
     receive(kReply);
-    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "wg configure wg0 key", "ip link set dev wg0 mtu 1380"}));
+    EXPECT_EQ(events->take(), (Lines{"wg device wg0", "ip link set dev wg0 mtu 1380"}));
     EXPECT_EQ(logs.take(), (Lines{
                                "Registered with controller: node-1 at 10.0.0.5",
                                "Interface wg0 already exists",

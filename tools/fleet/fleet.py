@@ -471,14 +471,21 @@ class Pings:
             self.processes.append(fleet.start(a.netns, ["ping", "-n", "-i", "0.1", "-W", "1", b.overlay], log_path))
 
     def stop(self):
-        """[(pair names, sent, received)]"""
+        """[(pair names, sent, received)]. ping ends at once on SIGINT: a request it sent in the
+        millisecond before, whose answer was still on its way, is not counted as sent (but in
+        self.in_flight)."""
         results = []
+        self.in_flight = 0
         for (a, b), process in zip(self.pairs, self.processes):
             process.signal(signal.SIGINT)
             process.wait(5)
             text = process.log()
             match = re.search(r"(\d+) packets transmitted, (\d+) received", text)
             sent, received = (int(match.group(1)), int(match.group(2))) if match else (0, 0)
+            answered = {int(seq) for seq in re.findall(r"bytes from .*icmp_seq=(\d+) ", text)}
+            if sent and sent not in answered:
+                sent -= 1
+                self.in_flight += 1
             results.append((f"{a.name}->{b.name}", sent, received))
         return results
 
@@ -578,6 +585,7 @@ def controller_restart(fleet, members, report, pairs=10, watch=None):
     report["controller_restart"] = {
         "controller_up_again_s": restarted, "all_registered_again_s": back,
         "pings_sent": sum(s for _, s, _ in results), "pings_lost": sum(l for _, l in lost),
+        "pings_in_flight_at_stop": pings.in_flight,
         "pairs_with_loss": lost, "peers_removed": sorted(removed), "agents_logging_removal": removals}
 
 
@@ -1020,6 +1028,7 @@ def table(report):
         c = report["controller_restart"]
         rows += [("controller SIGKILL+start: all registered again", fmt(c["all_registered_again_s"])),
                  ("  pings lost / sent (100 ms, sampled pairs)", f"{c['pings_lost']} / {c['pings_sent']}"),
+                 ("  pings still unanswered when stopped (not counted)", str(c["pings_in_flight_at_stop"])),
                  ("  peers removed", str(len(c["peers_removed"])))]
     if "outage" in report:
         o = report["outage"]

@@ -54,6 +54,9 @@ Result<stun::Verdict> discover(const std::vector<std::string>& names, uint16_t p
 }  // namespace
 
 std::string Agent::advertisedEndpoint() {
+    // While relaying, peers reach this node only through the relayed address.
+    if (relay)
+        if (auto relayed = relay->advertisedEndpoint()) return *relayed;
     if (!settings.endpoint.empty()) return settings.endpoint;
     std::lock_guard lock(endpointMutex_);
     return discoveredEndpoint_;
@@ -130,6 +133,24 @@ void Agent::refreshEndpoint() {
         next = Clock::now() + period;
         if (discoverEndpoint(true)) sendUpdate();
     }
+}
+
+}  // namespace wgnode::client
+
+namespace wgnode::client {
+
+Result<void> Agent::startRelay() {
+    auto link = RelayLink::open(settings, [this] { sendUpdate(); });
+    if (!link) return std::unexpected(link.error());
+    relay = std::move(*link);
+    if (relay->mode() != flag::Settings::RelayMode::Always) return {};
+    if (auto r = relay->engage(); !r) return wrap("failed to start the relay", r.error());
+    // Register carries the endpoint: a little wait for the allocation, as for STUN. One that
+    // comes later goes out in an update.
+    if (!relay->waitAllocated(Clock::now() + kStartBudget))
+        log::printf("Warning: Relay: no allocation yet on {}; register goes without the relayed address",
+                    settings.relayServer);
+    return {};
 }
 
 }  // namespace wgnode::client

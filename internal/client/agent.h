@@ -162,6 +162,9 @@ public:
     // The relay (relay_link.h), at start: reads its password and, with WGNODE_RELAY=always,
     // allocates, waiting a little for the address so that register carries it.
     Result<void> startRelay();
+    // WGNODE_RELAY=auto, after a discovery: starts or ends relaying as `wanted` says, moving
+    // every peer's endpoint on the device and in the desired state; true when it did.
+    bool steerRelay(bool wanted, const std::string& why);
     // `wgnode status` (status_source.cpp): the guard and the listener; the answer to one request.
     Result<void> serveStatus(const flag::Settings& given, bool router, const std::vector<std::string>& advertised);
     std::string statusAnswer(bool json, int64_t clockSkew);

@@ -92,6 +92,47 @@ Result<void> RelayLink::engage() {
     return {};
 }
 
+bool RelayLink::relaying() const {
+    std::lock_guard lock(mutex_);
+    return relay_ != nullptr;
+}
+
+RelayLink::PeerEndpoints RelayLink::relayedEndpoints() {
+    PeerEndpoints out;
+    std::lock_guard lock(mutex_);
+    if (!relay_) return out;
+    std::vector<nat::RelayPeer> peers;
+    for (const auto& [name, known] : peers_) peers.push_back({name, known.advertised});
+    auto loopbacks = relay_->setPeers(peers);
+    if (!loopbacks) {
+        log::printf("Relay: failed to set the relayed peers: {}", loopbacks.error().text);
+        return out;
+    }
+    peersChanged_ = false;
+    size_t i = 0;
+    for (const auto& [name, known] : peers_) out.emplace_back(known.key, (*loopbacks)[i++]);
+    return out;
+}
+
+RelayLink::PeerEndpoints RelayLink::disengage() {
+    std::unique_ptr<nat::Relay> relay;
+    PeerEndpoints out;
+    {
+        std::lock_guard lock(mutex_);
+        if (!relay_) return out;
+        const nat::RelaySnapshot s = relay_->snapshot();
+        bytesInBefore_ += s.bytesIn;
+        bytesOutBefore_ += s.bytesOut;
+        for (size_t i = 0; i < nat::kDropReasons; ++i) droppedBefore_[i] += s.dropped[i];
+        relay = std::move(relay_);
+        advertised_.clear();
+        allocatedSince_ = 0;
+        for (const auto& [name, known] : peers_) out.emplace_back(known.key, known.advertised);
+    }
+    relay.reset();  // the release, outside the lock: status and the lists go on meanwhile
+    return out;
+}
+
 bool RelayLink::waitAllocated(std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
         {
@@ -132,17 +173,20 @@ std::optional<netip::Endpoint> RelayLink::wireguardEndpoint(const wgctrl::Key& k
     // run (a kept map), not a peer's address.
     if (!v4.valid() || v4.bytes[0] == 127) return std::nullopt;
     const std::string name = status::base64Key(key);
+    const netip::Endpoint given{v4, advertised.port};
     std::lock_guard lock(mutex_);
+    // Known while not relaying too: a relay that starts later reroutes every peer at once,
+    // and one that ends puts their endpoints back.
+    auto [it, added] = peers_.try_emplace(name, Known{key, given});
+    if (added || it->second.advertised != given) {
+        it->second.advertised = given;
+        peersChanged_ = true;
+    }
     if (!relay_) return std::nullopt;
     auto loopback = relay_->reserve(name);
     if (!loopback) {
         log::printf("Relay: peer {} is reached directly: {}", name, loopback.error().text);
         return std::nullopt;
-    }
-    auto [it, added] = peers_.try_emplace(name, netip::Endpoint{v4, advertised.port});
-    if (added || it->second != netip::Endpoint{v4, advertised.port}) {
-        it->second = {v4, advertised.port};
-        peersChanged_ = true;
     }
     return *loopback;
 }
@@ -153,7 +197,7 @@ void RelayLink::listApplied() {
     peersChanged_ = false;
     std::vector<nat::RelayPeer> peers;
     peers.reserve(peers_.size());
-    for (const auto& [key, endpoint] : peers_) peers.push_back({key, endpoint});
+    for (const auto& [name, known] : peers_) peers.push_back({name, known.advertised});
     if (auto r = relay_->setPeers(peers); !r) log::printf("Relay: failed to set the relayed peers: {}", r.error().text);
 }
 
@@ -162,6 +206,9 @@ RelayView RelayLink::view() const {
     v.server = serverName_;
     v.mode = std::string(flag::relayModeName(mode_));
     std::lock_guard lock(mutex_);
+    v.bytesIn = bytesInBefore_;
+    v.bytesOut = bytesOutBefore_;
+    v.dropped = droppedBefore_;
     if (!relay_) return v;
     const nat::RelaySnapshot s = relay_->snapshot();
     v.relaying = true;
@@ -169,9 +216,9 @@ RelayView RelayLink::view() const {
     v.relayed = advertised_;
     v.allocatedSince = advertised_.empty() ? 0 : allocatedSince_;
     v.lastFault = s.lastFault;
-    v.bytesIn = s.bytesIn;
-    v.bytesOut = s.bytesOut;
-    v.dropped = s.dropped;
+    v.bytesIn += s.bytesIn;
+    v.bytesOut += s.bytesOut;
+    for (size_t i = 0; i < nat::kDropReasons; ++i) v.dropped[i] += s.dropped[i];
     for (const auto& peer : s.peers) v.loopbacks.push_back(peer.loopback);
     return v;
 }

@@ -58,6 +58,15 @@ public:
 
     // Starts allocating; from here on peers are relayed. Nothing when already relaying.
     Result<void> engage();
+    bool relaying() const;
+    // Each peer whose endpoint a list gave (IPv4), with the loopback endpoint WireGuard
+    // should have for it now: what an agent that starts relaying writes to the device.
+    using PeerEndpoints = std::vector<std::pair<wgctrl::Key, netip::Endpoint>>;
+    PeerEndpoints relayedEndpoints();
+    // Stops relaying: the allocation is released (a Refresh with lifetime 0, at most a second
+    // waited for) and the loopback sockets closed. Gives each peer's endpoint as its list
+    // gave it, to be put back on the device.
+    PeerEndpoints disengage();
     // Waits until an address is allocated or `deadline`; true when one is.
     bool waitAllocated(std::chrono::steady_clock::time_point deadline) const;
     // Releases the allocation (Refresh with lifetime 0) and ends the link's thread.
@@ -93,7 +102,14 @@ private:
 
     mutable std::mutex mutex_;
     std::unique_ptr<nat::Relay> relay_;  // while relaying
-    std::map<std::string, netip::Endpoint> peers_;  // base64 key → the endpoint its list gave
+    struct Known {
+        wgctrl::Key key;
+        netip::Endpoint advertised;  // the endpoint its list gave
+    };
+    std::map<std::string, Known> peers_;  // by base64 key: every peer a list gave an IPv4 endpoint
+    // What relays that ended carried, so that the counters only grow.
+    uint64_t bytesInBefore_ = 0, bytesOutBefore_ = 0;
+    std::array<uint64_t, nat::kDropReasons> droppedBefore_{};
     bool peersChanged_ = false;
     std::string advertised_;       // the relayed address last seen
     int64_t allocatedSince_ = 0;

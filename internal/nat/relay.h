@@ -41,7 +41,7 @@ struct RelayConfig {
     // Called on the relay's thread, with its lock held, whenever the allocation's state
     // changes (and with it, maybe, the relayed address): it may only signal someone else,
     // who then asks snapshot().
-    std::function<void()> onChange;
+    std::function<void()> onChange = {};
 };
 
 // A peer to relay: its public key (base64) and the endpoint it advertises.

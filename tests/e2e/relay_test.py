@@ -136,7 +136,7 @@ def scenario(world):
     paths = {p.get("public_key"): p.get("path") for p in shown.get("peers", [])}
     check(paths.get(key_b) == "relayed", f"a's peers' paths: {paths}")
     check(PASSWORD not in json.dumps(shown), "a's status shows the password")
-    metrics = a.exec("python3", "-c", "import urllib.request,sys;"
+    metrics = a.exec("/usr/bin/python3", "-c", "import urllib.request,sys;"
                      "sys.stdout.write(urllib.request.urlopen('http://127.0.0.1:9470/metrics').read().decode())",
                      check=False).stdout
     check("wgnode_relay_allocated 1" in metrics, "a's metrics lack wgnode_relay_allocated 1")

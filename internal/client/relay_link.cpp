@@ -75,6 +75,8 @@ void RelayLink::signal() {
 Result<void> RelayLink::engage() {
     std::lock_guard lock(mutex_);
     if (relay_) return {};
+    // A discovery that ends after the stop starts nothing the stop would not release.
+    if (stopped_) return fail("relay: the agent is stopping");
     // Looked up at each engagement, not once: a relay that moved is found again.
     auto server = netip::resolveUdpEndpoint(hostPort_);
     if (!server) return fail(fmt::format("relay server {}: {}", serverName_, server.error().text));
@@ -155,6 +157,7 @@ void RelayLink::stop() {
     std::unique_ptr<nat::Relay> relay;
     {
         std::lock_guard lock(mutex_);
+        stopped_ = true;
         relay = std::move(relay_);
     }
     // Releases the allocation, waiting at most a second for the server.

@@ -111,6 +111,7 @@ private:
     uint64_t bytesInBefore_ = 0, bytesOutBefore_ = 0;
     std::array<uint64_t, nat::kDropReasons> droppedBefore_{};
     bool peersChanged_ = false;
+    bool stopped_ = false;
     std::string advertised_;       // the relayed address last seen
     int64_t allocatedSince_ = 0;
 

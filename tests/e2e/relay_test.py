@@ -6,7 +6,8 @@ would work), and w behind one as well. coturn on the "internet" side serves STUN
 with long-term credentials. a and b run with WGNODE_RELAY=always: each allocates at start,
 advertises the relayed address, and hands its WireGuard a loopback endpoint per peer. w has
 the wrong password: one clear line per attempt with a growing wait, the password in none,
-and the agent stays up and registered. Then coturn restarts: a and b allocate again,
+and the agent stays up and registered. With self-heal, a peer removed by hand comes back at
+its loopback endpoint. Then coturn restarts: a and b allocate again,
 advertise the new addresses, and the ping comes back.
 
 Needs root, wireguard-go, wg, ip, nft, ping and coturn. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
@@ -94,6 +95,7 @@ def scenario(world):
     def relay_settings(node, password_file):
         return {"WGNODE_RELAY_SERVER": SERVER, "WGNODE_RELAY_USER": f"node-{node.name}", "WGNODE_RELAY": "always",
                 "WGNODE_STATUS": "true", "WGNODE_METRICS_ADDR": "127.0.0.1:9470",
+                "WGNODE_SELF_HEAL": "true", "WGNODE_HEAL_INTERVAL": "2",
                 "WGNODE_RELAY_PASSWORD_FILE": password_file}
 
     step("a password file that others can read is refused: exit 1, before the dial")
@@ -144,6 +146,14 @@ def scenario(world):
     check(out and int(out.group(1)) > 0, "a's metrics count no relayed bytes out")
     check('wgnode_relay_packets_dropped_total{reason="bad_integrity"}' in metrics, "a's metrics lack the drop reasons")
     check(PASSWORD not in metrics, "a's metrics show the password")
+
+    step("self-heal puts a lost relayed peer back with its loopback endpoint, not the advertised one")
+    loopback_b = world.peer_endpoint(a, b)[0]
+    a.exec("wg", "set", a.interface, "peer", b.wg_dump()[0], "remove")
+    m.wait_until("a's self-heal to put peer b back", lambda: world.peer_endpoint(a, b)[0] is not None, 15)
+    check(world.peer_endpoint(a, b)[0] == loopback_b,
+          f"a's peer b came back at {world.peer_endpoint(a, b)[0]}, not its loopback endpoint {loopback_b}")
+    check(nat.wait_ping(a, world.overlay_address(b), 20), "a cannot ping b after self-heal put it back")
 
     step("the wrong password: a clear line, a growing wait, the agent up and registered")
     m.wait_until("w's refusal line", lambda: lines(w, "refused the credential"), 10)

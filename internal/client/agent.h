@@ -20,6 +20,7 @@
 #include "internal/client/client.h"
 #include "internal/host/command.h"
 #include "internal/client/desired.h"
+#include "internal/client/relay_link.h"
 #include "internal/host/masquerade.h"
 #include "internal/host/routes.h"
 #include "internal/client/status_source.h"
@@ -148,6 +149,12 @@ public:
     void refreshEndpoint();
     // The "endpoint" that register and update carry: WGNODE_ENDPOINT, else what STUN found.
     std::string advertisedEndpoint();
+    // The relay (relay_link.h), at start: reads its password and, with WGNODE_RELAY=always,
+    // allocates, waiting a little for the address so that register carries it.
+    Result<void> startRelay();
+    // WGNODE_RELAY=auto, after a discovery: starts or ends relaying as `wanted` says, moving
+    // every peer's endpoint on the device and in the desired state; true when it did.
+    bool steerRelay(bool wanted, const std::string& why);
     // `wgnode status` (status_source.cpp): the guard and the listener; the answer to one request.
     Result<void> serveStatus(const flag::Settings& given, bool router, const std::vector<std::string>& advertised);
     std::string statusAnswer(bool json, int64_t clockSkew);
@@ -205,6 +212,9 @@ public:
     bool isSubnetRouter = false;
     std::vector<std::string> subnets;
     flag::Settings settings;
+    // With WGNODE_RELAY_SERVER: the relay, asked for the endpoint to advertise and for each
+    // relayed peer's WireGuard endpoint. Set before the workers start, stopped at stop.
+    std::unique_ptr<RelayLink> relay;
 
     // Receive worker only.
     netip::Addr ip;  // the 16-byte form; invalid (prints "<nil>") when the reply's text did not parse

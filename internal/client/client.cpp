@@ -86,6 +86,10 @@ Result<void> Client::Start() {
     agent_->desired.listenPort = settings.listenPort;
     agent_->desired.mtu = settings.mtu;
 
+    // Before the metrics listener, which shows it.
+    if (!settings.relayServer.empty()) {
+        if (auto r = agent_->startRelay(); !r) return r;
+    }
     if (auto r = agent_->startMetrics(); !r) return r;
     const bool watching = agent_->wantsWatch();
     if (watching) {

@@ -123,6 +123,8 @@ void Agent::handleMessages() {
 
 void Agent::stop() {
     stopSignal.set();
+    // The allocation is released (waiting at most a second for the server), not left to expire.
+    if (relay) relay->stop();
     wakeWatch();
     // A map held back inside its second is written now, not lost with the process.
     if (mapWriter) {

@@ -54,6 +54,9 @@ Result<stun::Verdict> discover(const std::vector<std::string>& names, uint16_t p
 }  // namespace
 
 std::string Agent::advertisedEndpoint() {
+    // While relaying, peers reach this node only through the relayed address.
+    if (relay)
+        if (auto relayed = relay->advertisedEndpoint()) return *relayed;
     if (!settings.endpoint.empty()) return settings.endpoint;
     std::lock_guard lock(endpointMutex_);
     return discoveredEndpoint_;
@@ -70,7 +73,11 @@ bool Agent::discoverEndpoint(bool portHeld) {
         stunReported_ = state;
         log::print(line);
     };
-    std::string previous = advertisedEndpoint();
+    std::string previous;
+    {
+        std::lock_guard lock(endpointMutex_);
+        previous = discoveredEndpoint_;
+    }
     std::string next = previous;
     if (!verdict) {
         warnOnce("failed", "Warning: STUN discovery failed: " + verdict.error().text);
@@ -88,9 +95,61 @@ bool Agent::discoverEndpoint(bool portHeld) {
         warnOnce("no-answer", "Warning: No STUN server answered (" + verdict->detail + ")" +
                                   (next.empty() ? ": no endpoint is advertised from STUN" : ": keeping endpoint " + next));
     }
-    if (next == previous) return false;
-    std::lock_guard lock(endpointMutex_);
-    discoveredEndpoint_ = next;
+    // WGNODE_RELAY=auto: relay while STUN shows a NAT that maps per destination, or none of
+    // its servers answers over UDP; leave the relay once they agree on an endpoint. A failed
+    // discovery (no raw socket) tells nothing and changes nothing.
+    std::optional<std::string> relayWhy;
+    bool relayWanted = false;
+    if (relay && relay->mode() == flag::Settings::RelayMode::Auto && verdict) {
+        relayWanted = verdict->kind != stun::Verdict::Kind::Found;
+        relayWhy = verdict->kind == stun::Verdict::Kind::Found          ? "STUN found endpoint " + next
+                   : verdict->kind == stun::Verdict::Kind::PerDestination ? std::string("this NAT maps per destination")
+                                                                          : std::string("no STUN server answered over UDP");
+    }
+    const bool changed = next != previous;
+    if (changed) {
+        std::lock_guard lock(endpointMutex_);
+        discoveredEndpoint_ = next;
+    }
+    if (relayWhy && steerRelay(relayWanted, *relayWhy)) return true;
+    return changed;
+}
+
+bool Agent::steerRelay(bool wanted, const std::string& why) {
+    if (wanted == relay->relaying()) return false;
+    RelayLink::PeerEndpoints endpoints;
+    if (wanted) {
+        log::printf("Relay: {}: relaying through {}", why, settings.relayServer);
+        if (auto r = relay->engage(); !r) {
+            log::printf("Warning: Relay: {}", r.error().text);
+            return false;
+        }
+        relay->waitAllocated(Clock::now() + kStartBudget);
+        endpoints = relay->relayedEndpoints();
+    } else {
+        log::printf("Relay: {}: leaving the relay", why);
+        endpoints = relay->disengage();
+    }
+    if (!endpoints.empty()) {
+        // Only peers the device has: the settings update, never add.
+        wgctrl::Config config;
+        for (const auto& [key, endpoint] : endpoints) {
+            wgctrl::PeerConfig& peer = config.peers.emplace_back();
+            peer.publicKey = key;
+            peer.endpoint = endpoint;
+            peer.updateOnly = true;
+        }
+        std::lock_guard host(hostMutex);
+        std::lock_guard busy(watchBusy_);
+        if (!stopSignal.isSet()) {
+            if (auto r = wgClient->configure(interfaceName, config); !r)
+                log::printf("Warning: Relay: failed to set the peers' endpoints: {}", r.error().text);
+            // Self-heal puts back a lost peer with the endpoint of the path now taken.
+            if (desired.keepPeers)
+                for (const auto& peer : config.peers)
+                    if (desired.peers.find(peer.publicKey)) desired.peers.apply(peer);
+        }
+    }
     return true;
 }
 
@@ -130,6 +189,29 @@ void Agent::refreshEndpoint() {
         next = Clock::now() + period;
         if (discoverEndpoint(true)) sendUpdate();
     }
+}
+
+}  // namespace wgnode::client
+
+namespace wgnode::client {
+
+Result<void> Agent::startRelay() {
+    auto link = RelayLink::open(settings, [this] { sendUpdate(); });
+    if (!link) return std::unexpected(link.error());
+    relay = std::move(*link);
+    if (relay->mode() == flag::Settings::RelayMode::Auto && !discoversEndpoint()) {
+        // Nothing tells it what the NAT does: it stays direct.
+        log::printf("Warning: Relay: WGNODE_RELAY=auto cannot tell what this NAT does without WGNODE_STUN_SERVERS "
+                    "(and with WGNODE_ENDPOINT set there is no need to): not relaying; WGNODE_RELAY=always relays anyway");
+    }
+    if (relay->mode() != flag::Settings::RelayMode::Always) return {};
+    if (auto r = relay->engage(); !r) return wrap("failed to start the relay", r.error());
+    // Register carries the endpoint: a little wait for the allocation, as for STUN. One that
+    // comes later goes out in an update.
+    if (!relay->waitAllocated(Clock::now() + kStartBudget))
+        log::printf("Warning: Relay: no allocation yet on {}; register goes without the relayed address",
+                    settings.relayServer);
+    return {};
 }
 
 }  // namespace wgnode::client

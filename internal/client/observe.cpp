@@ -32,8 +32,10 @@ Result<void> Agent::startMetrics() {
                 .stale = counts[static_cast<size_t>(status::PeerState::Stale)],
                 .never = counts[static_cast<size_t>(status::PeerState::Never)]};
     };
+    std::function<std::string()> more;
+    if (relay) more = [link = relay.get()] { return link->metricsText(); };
     auto server = metrics::Server::start(settings.metricsAddr,
-                                         metrics::agentEndpoints(metrics, interfaceName, countRoutes, countPeers));
+                                         metrics::agentEndpoints(metrics, interfaceName, countRoutes, countPeers, more));
     if (!server) return wrap("failed to start metrics listener", server.error());
     metricsServer = std::move(*server);
     return {};

@@ -161,8 +161,12 @@ class Settings final : public wgctrl::PeerSource {
 public:
     // `desired`: where the settings are also kept, when the agent keeps the whole set. With
     // `onlyChanges`, a setting that would change nothing on the device is not handed out.
-    Settings(std::function<const types::Peer*()> entries, bool prune, DesiredPeers* desired, bool onlyChanges)
-        : entries_(std::move(entries)), prune_(prune), desired_(desired), onlyChanges_(onlyChanges && desired) {}
+    // `relay`, while the agent relays: gives relayed peers their loopback endpoint, which is
+    // what the device and the desired state hold for them.
+    Settings(std::function<const types::Peer*()> entries, bool prune, DesiredPeers* desired, bool onlyChanges,
+             RelayLink* relay = nullptr)
+        : entries_(std::move(entries)), prune_(prune), desired_(desired), onlyChanges_(onlyChanges && desired),
+          relay_(relay) {}
 
     const wgctrl::PeerConfig* next() override {
         if (primed_) {
@@ -171,6 +175,9 @@ public:
         }
         while (const types::Peer* peer = entries_()) {
             if (!toSetting(*peer, setting_, byName_)) continue;
+            if (relay_ && setting_.endpoint)
+                if (auto loopback = relay_->wireguardEndpoint(setting_.publicKey, *setting_.endpoint))
+                    setting_.endpoint = *loopback;
             if (prune_ && seen_.insert(setting_.publicKey).second) {
                 setting_.replaceAllowedIps = true;
                 named_.push_back(setting_.publicKey);
@@ -222,6 +229,7 @@ private:
     const bool prune_;
     DesiredPeers* desired_;
     const bool onlyChanges_;
+    RelayLink* relay_;
     wgctrl::PeerConfig setting_;
     const wgctrl::PeerConfig* first_ = nullptr;
     bool primed_ = false;
@@ -242,6 +250,8 @@ Result<void> apply(Agent& agent, Settings& settings, const std::function<std::st
     const bool call = !settings.onlyChanges() || settings.prime();
     auto r = call ? agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings) : Result<void>{};
     settings.finish();
+    // The relayed peers the list named get their permissions, whatever the device did.
+    if (agent.relay) agent.relay->listApplied();
     if (settings.onlyChanges()) agent.metrics->peersWritten(settings.written());
     std::vector<wgctrl::Key> named = settings.prune() ? settings.takeNamed() : std::vector<wgctrl::Key>{};
     // A peer that the latest list names is wanted, even when the list broke off after it or
@@ -283,14 +293,14 @@ Result<void> Agent::updateWireGuardPeers(std::vector<types::Peer> peers) {
         // where the entries that follow reuse them.
         current = std::move(peers[i++]);
         return &current;
-    }, settings.prunePeers, desiredPeers(), settings.selfHeal);
+    }, settings.prunePeers, desiredPeers(), settings.selfHeal, relay.get());
     return apply(*this, peerSettings, [] { return std::string(); });
 }
 
 Result<void> Agent::restoreWireGuardPeers(std::vector<types::Peer> peers) {
     size_t i = 0;
     Settings peerSettings([&]() -> const types::Peer* { return i == peers.size() ? nullptr : &peers[i++]; }, false,
-                          desiredPeers(), false);
+                          desiredPeers(), false, relay.get());
     return apply(*this, peerSettings, [] { return std::string(); });
 }
 
@@ -317,7 +327,7 @@ Result<void> Agent::streamWireGuardPeers(types::JsonValue payload) {
     // Only a list is the whole truth: null, an absent list or a value of another type prune
     // nothing, while an empty list removes every peer.
     Settings peerSettings([&] { return reader.next(); }, settings.prunePeers && reader.isList(), desiredPeers(),
-                          settings.selfHeal);
+                          settings.selfHeal, relay.get());
     const uint64_t recordsBefore = log::records();
     auto r = apply(*this, peerSettings, [&] { return reader.failure(); });
     // Clean: its one record is the "Updated" line (another thread's record only loses the

@@ -162,6 +162,14 @@ std::string Agent::statusAnswer(bool json, int64_t clockSkew) {
         }
         report.agent.selfHeal = std::move(heal);
     }
+    if (relay) {
+        const RelayView v = relay->view();
+        report.agent.relay = status::RelayStatus{.server = v.server, .mode = v.mode, .relaying = v.relaying,
+                                                 .state = v.state, .relayed = v.relayed,
+                                                 .allocatedSince = v.allocatedSince, .lastFault = v.lastFault,
+                                                 .loopbacks = v.loopbacks};
+        report.agent.endpoint = advertisedEndpoint();
+    }
     // A control client of this thread's own, per request: the receive worker's is never
     // shared, and the device is read as the host has it now.
     auto control = wgctrl::open();

@@ -115,7 +115,40 @@ std::optional<std::string> checkEndpoint(std::string_view v) {
     return checkHostName(host);
 }
 
+// A TURN server URI (RFC 7065): "turn:" host [":" port] ["?transport=" ("udp" / "tcp")]. The
+// host is checked for form only, as the other servers' are. Gives the host:port and whether
+// the transport is TCP.
+std::optional<std::string> checkTurnServer(std::string_view v, std::string& hostPort, bool& tcp) {
+    if (v.starts_with("turns:"))
+        return std::string("turns: (TURN over TLS) is not supported yet; use turn: with ?transport=udp or ?transport=tcp");
+    if (!v.starts_with("turn:")) return std::string("must be turn:host:port (or with ?transport=tcp)");
+    std::string_view rest = v.substr(5);
+    tcp = false;
+    if (const size_t query = rest.find('?'); query != std::string_view::npos) {
+        const std::string_view param = rest.substr(query + 1);
+        if (param == "transport=tcp") tcp = true;
+        else if (param != "transport=udp") return fmt::format("unknown parameter {} (want transport=udp or transport=tcp)", quote(param));
+        rest = rest.substr(0, query);
+    }
+    if (rest.empty()) return std::string("missing host");
+    // Without a port, TURN's own (RFC 8656): the host alone, an IPv6 one in brackets.
+    const bool bracketed = rest.front() == '[';
+    const bool hasPort = bracketed ? rest.find("]:") != std::string_view::npos : rest.find(':') != std::string_view::npos;
+    hostPort = hasPort ? std::string(rest) : std::string(rest) + ":3478";
+    if (auto why = checkEndpoint(hostPort)) return why;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string_view relayModeName(Settings::RelayMode mode) {
+    switch (mode) {
+        case Settings::RelayMode::Never: return "never";
+        case Settings::RelayMode::Auto: return "auto";
+        case Settings::RelayMode::Always: return "always";
+    }
+    return "never";
+}
 
 std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup) {
     auto invalid = [](std::string_view name, std::string_view value, std::string_view why) {
@@ -211,6 +244,47 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
             return invalid("WGNODE_TEST_STATUS_CLOCK_SKEW", v, "must be a number of seconds");
         settings.testStatusClockSkew = skew;
     }
+    {
+        // Every relay variable is read whatever the others hold: knownVariables asks them all.
+        const std::string_view server = get("WGNODE_RELAY_SERVER");
+        const std::string_view user = get("WGNODE_RELAY_USER");
+        const std::string_view passwordFile = get("WGNODE_RELAY_PASSWORD_FILE");
+        const std::string_view mode = get("WGNODE_RELAY");
+        std::optional<Settings::RelayMode> chosen;
+        if (!mode.empty()) {
+            for (auto m : {Settings::RelayMode::Never, Settings::RelayMode::Auto, Settings::RelayMode::Always})
+                if (mode == relayModeName(m)) chosen = m;
+            if (!chosen) return invalid("WGNODE_RELAY", mode, "must be auto, always or never");
+        }
+        if (!user.empty()) {
+            // USERNAME is at most 513 bytes of UTF-8 (RFC 8489); control characters would
+            // reach the log and the server's.
+            if (user.size() > 513) return invalid("WGNODE_RELAY_USER", user, "longer than 513 bytes");
+            for (unsigned char c : user)
+                if (c < 0x20 || c == 0x7f) return invalid("WGNODE_RELAY_USER", user, "holds a control character");
+        }
+        if (!passwordFile.empty() && passwordFile.front() != '/')
+            return invalid("WGNODE_RELAY_PASSWORD_FILE", passwordFile, "must be an absolute path");
+        if (!server.empty()) {
+            std::string hostPort;
+            bool tcp = false;
+            if (auto why = checkTurnServer(server, hostPort, tcp)) return invalid("WGNODE_RELAY_SERVER", server, *why);
+            // The relay delivers to WireGuard's port and advertises the allocation for it.
+            if (!settings.listenPort)
+                return invalid("WGNODE_RELAY_SERVER", server, "WGNODE_RELAY_SERVER needs WGNODE_LISTEN_PORT");
+            if (user.empty() || passwordFile.empty())
+                return invalid("WGNODE_RELAY_SERVER", server,
+                               "WGNODE_RELAY_SERVER needs WGNODE_RELAY_USER and WGNODE_RELAY_PASSWORD_FILE");
+            settings.relayServer = server;
+            settings.relayHostPort = std::move(hostPort);
+            settings.relayTcp = tcp;
+            settings.relayUser = user;
+            settings.relayPasswordFile = passwordFile;
+            settings.relay = chosen.value_or(Settings::RelayMode::Auto);
+        } else if (chosen && *chosen != Settings::RelayMode::Never) {
+            return invalid("WGNODE_RELAY", mode, "WGNODE_RELAY needs WGNODE_RELAY_SERVER");
+        }
+    }
     return std::nullopt;
 }
 
@@ -297,6 +371,12 @@ std::vector<std::pair<std::string, std::string>> inForce(const Settings& s) {
         out.emplace_back("WGNODE_STUN_INTERVAL", std::to_string(s.stunIntervalSeconds) + "s");
     }
     if (s.mtu) out.emplace_back("WGNODE_MTU", std::to_string(*s.mtu));
+    if (!s.relayServer.empty()) {
+        out.emplace_back("WGNODE_RELAY_SERVER", s.relayServer);
+        out.emplace_back("WGNODE_RELAY_USER", s.relayUser);
+        out.emplace_back("WGNODE_RELAY_PASSWORD_FILE", s.relayPasswordFile);
+        out.emplace_back("WGNODE_RELAY", std::string(relayModeName(s.relay)));
+    }
     if (s.testStatusClockSkew) out.emplace_back("WGNODE_TEST_STATUS_CLOCK_SKEW", std::to_string(s.testStatusClockSkew));
     return out;
 }

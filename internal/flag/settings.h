@@ -36,7 +36,18 @@ struct Settings {
     // WGNODE_TEST_STATUS_CLOCK_SKEW: seconds added to the clock that ages handshakes in the
     // status answer, so tests see a peer go stale without waiting minutes. Tests only.
     int64_t testStatusClockSkew = 0;
+
+    // The relay through a TURN server (WGNODE_RELAY_*). Unset server: no relay, nothing started.
+    enum class RelayMode { Never, Auto, Always };
+    std::string relayServer;      // WGNODE_RELAY_SERVER as given: turn:host:port[?transport=udp|tcp]
+    std::string relayHostPort;    // its host:port (3478 when it names no port)
+    bool relayTcp = false;        // ?transport=tcp
+    std::string relayUser;        // WGNODE_RELAY_USER
+    std::string relayPasswordFile;  // WGNODE_RELAY_PASSWORD_FILE: an absolute path, read at start
+    RelayMode relay = RelayMode::Never;  // WGNODE_RELAY; auto when a server is set
 };
+
+std::string_view relayModeName(Settings::RelayMode mode);
 
 // The environment as the process sees it; tests pass a table instead.
 using Lookup = std::function<const char*(const char* name)>;

@@ -36,9 +36,10 @@ Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceS
 }
 
 Endpoints agentEndpoints(std::shared_ptr<Metrics> metrics, std::string interfaceName,
-                         std::function<std::optional<uint64_t>()> countRoutes, std::function<PeerStates()> countPeers) {
+                         std::function<std::optional<uint64_t>()> countRoutes, std::function<PeerStates()> countPeers,
+                         std::function<std::string()> more) {
     Endpoints endpoints;
-    endpoints.metrics = [metrics, interfaceName, countRoutes, countPeers] {
+    endpoints.metrics = [metrics, interfaceName, countRoutes, countPeers, more] {
         InterfaceState host = readInterface(interfaceName);
         if (host.present && countRoutes) {
             host.routes = countRoutes();
@@ -46,7 +47,9 @@ Endpoints agentEndpoints(std::shared_ptr<Metrics> metrics, std::string interface
         }
         std::optional<PeerStates> peers;
         if (countPeers) peers = host.present ? countPeers() : PeerStates{};
-        return metrics->render(version(), host, peers);
+        std::string text = metrics->render(version(), host, peers);
+        if (more) text += more();
+        return text;
     };
     endpoints.health = [metrics, interfaceName] {
         return health(*metrics, interfaceName, readInterface(interfaceName));

@@ -25,9 +25,10 @@ Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceS
 // The endpoints of an agent whose interface is `interfaceName`; `countRoutes` reads the
 // agent's routes through it from the kernel, on the listener's thread, for each scrape, and
 // gives nothing when it cannot (the scrape then counts an error and leaves the series out).
-// `countPeers`, when given, reads the peers' handshake ages the same way.
+// `countPeers`, when given, reads the peers' handshake ages the same way. `more`, when given,
+// adds series of a part that has its own (the relay's), in the exposition format.
 Endpoints agentEndpoints(std::shared_ptr<Metrics> metrics, std::string interfaceName,
                          std::function<std::optional<uint64_t>()> countRoutes,
-                         std::function<PeerStates()> countPeers = {});
+                         std::function<PeerStates()> countPeers = {}, std::function<std::string()> more = {});
 
 }  // namespace wgnode::metrics

@@ -94,6 +94,7 @@ Result<std::unique_ptr<Relay>> Relay::start(RelayConfig config) {
     relay->allocation_.onState = [relay = relay.get()](Allocation::State state) {
         if (state == Allocation::State::Allocated && relay->allocation_.relayed())
             log::printf("Relay: allocated {} on {}", relay->allocation_.relayed()->toString(), relay->config_.serverName);
+        if (relay->config_.onChange) relay->config_.onChange();
     };
     {
         std::lock_guard lock(relay->mutex_);
@@ -222,6 +223,35 @@ void Relay::flush() {
     for (const auto& message : allocation_.takeOutgoing()) sendToServer(message);
 }
 
+Result<Relay::PeerSlot> Relay::openSlot(const std::string& publicKey, const netip::Endpoint& endpoint) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(errnoText("relay: socket", errno), errno);
+    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    sockaddr_in wg{.sin_family = AF_INET, .sin_port = htons(config_.wireguardPort), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    socklen_t len = sizeof local;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&wg), sizeof wg) < 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(errnoText("relay: loopback socket", err), err);
+    }
+    PeerSlot slot{.publicKey = publicKey, .endpoint = endpoint,
+                  .loopback = {netip::Addr::v4(127, 0, 0, 1), ntohs(local.sin_port)}, .fd = fd, .tag = nextTag_++};
+    epoll_event ev{.events = EPOLLIN, .data = {.u64 = slot.tag}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    return slot;
+}
+
+Result<netip::Endpoint> Relay::reserve(const std::string& publicKey) {
+    std::lock_guard lock(mutex_);
+    if (auto it = peers_.find(publicKey); it != peers_.end()) return it->second.loopback;
+    auto slot = openSlot(publicKey, {});
+    if (!slot) return std::unexpected(slot.error());
+    // No channel yet: not in byChannel_, and what WireGuard sends to it waits for setPeers.
+    return peers_.emplace(publicKey, *slot).first->second.loopback;
+}
+
 Result<std::vector<netip::Endpoint>> Relay::setPeers(const std::vector<RelayPeer>& wanted) {
     for (const auto& p : wanted)
         if (!p.endpoint.addr.is4() && !p.endpoint.addr.isV4Mapped())
@@ -238,24 +268,12 @@ Result<std::vector<netip::Endpoint>> Relay::setPeers(const std::vector<RelayPeer
             continue;
         }
         if (next.contains(p.publicKey)) continue;
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return fail(errnoText("relay: socket", errno), errno);
-        sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-        sockaddr_in wg{.sin_family = AF_INET, .sin_port = htons(config_.wireguardPort), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-        socklen_t len = sizeof local;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&wg), sizeof wg) < 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
-            const int err = errno;
-            ::close(fd);
-            for (auto& [key, slot] : next) peers_.emplace(key, slot);  // put back what was kept
-            return fail(errnoText("relay: loopback socket", err), err);
+        auto slot = openSlot(p.publicKey, endpoint);
+        if (!slot) {
+            for (auto& [key, kept] : next) peers_.emplace(key, kept);  // put back what was kept
+            return std::unexpected(slot.error());
         }
-        PeerSlot slot{.publicKey = p.publicKey, .endpoint = endpoint,
-                      .loopback = {netip::Addr::v4(127, 0, 0, 1), ntohs(local.sin_port)}, .fd = fd, .tag = nextTag_++};
-        epoll_event ev{.events = EPOLLIN, .data = {.u64 = slot.tag}};
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-        next.emplace(p.publicKey, slot);
+        next.emplace(p.publicKey, *slot);
     }
     for (auto& [key, slot] : peers_) ::close(slot.fd);  // closing takes it out of the epoll set
     peers_ = std::move(next);
@@ -436,7 +454,7 @@ void Relay::deliver(PeerSlot& peer, std::span<const uint8_t> payload) {
 }
 
 void Relay::onWireGuardDatagram(PeerSlot& peer, uint8_t* frame, size_t payload) {
-    if (server_ < 0) return drop(DropReason::NoPermission);
+    if (server_ < 0 || peer.channel == 0) return drop(DropReason::NoPermission);
     if (allocation_.channelBound(peer.channel)) {
         writeChannelHeader(frame, peer.channel, uint16_t(payload));
         size_t size = kChannelHeaderSize + payload;

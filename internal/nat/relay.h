@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ struct RelayConfig {
     // TCP to the server (turn:...?transport=tcp) instead of UDP; the relayed address is UDP either way.
     bool tcp = false;
     Timing timing;
+    // Called on the relay's thread, with its lock held, whenever the allocation's state
+    // changes (and with it, maybe, the relayed address): it may only signal someone else,
+    // who then asks snapshot().
+    std::function<void()> onChange = {};
 };
 
 // A peer to relay: its public key (base64) and the endpoint it advertises.
@@ -89,6 +94,12 @@ public:
     // allocation is IPv4); an IPv6 one is refused with an error naming it.
     Result<std::vector<netip::Endpoint>> setPeers(const std::vector<RelayPeer>& peers);
 
+    // A loopback socket for `publicKey` ahead of setPeers, so that a peer list can hand
+    // WireGuard the endpoint while it is being read; setPeers then names the peer's endpoint
+    // (a peer it leaves out loses the socket). Until then WireGuard's packets to it are
+    // dropped. The same socket for a peer that has one.
+    Result<netip::Endpoint> reserve(const std::string& publicKey);
+
     RelaySnapshot snapshot() const;
 
 private:
@@ -119,6 +130,7 @@ private:
     void heard(Clock::time_point now);
     void drop(DropReason reason) { ++dropped_[size_t(reason)]; }
     PeerSlot* peerByTag(uint64_t tag);
+    Result<PeerSlot> openSlot(const std::string& publicKey, const netip::Endpoint& endpoint);
 
     RelayConfig config_;
     mutable std::mutex mutex_;

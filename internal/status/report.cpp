@@ -167,6 +167,12 @@ std::string bytes(uint64_t n) {
     return fmt::format("{:.2f} {}", value, units[unit]);
 }
 
+std::string_view peerPath(const RelayStatus& relay, const std::optional<netip::Endpoint>& endpoint) {
+    if (endpoint && std::find(relay.loopbacks.begin(), relay.loopbacks.end(), *endpoint) != relay.loopbacks.end())
+        return "relayed";
+    return "direct";
+}
+
 std::string renderJson(Report report) {
     const AgentState& a = report.agent;
     std::string out = "{";
@@ -216,6 +222,23 @@ std::string renderJson(Report report) {
         out.back() = '}';
         out.push_back(',');
     }
+    if (a.relay) {
+        const RelayStatus& r = *a.relay;
+        key(out, "relay");
+        out.push_back('{');
+        text(out, "server", r.server);
+        text(out, "mode", r.mode);
+        out.append(fmt::format("\"relaying\":{},", r.relaying));
+        textOrNull(out, "state", r.state);
+        textOrNull(out, "relayed", r.relayed);
+        timeOrNull(out, "allocated_since", r.allocatedSince);
+        key(out, "allocation_age_seconds");
+        out.append(r.allocatedSince ? fmt::format("{},", std::max<int64_t>(0, report.now - r.allocatedSince))
+                                    : std::string("null,"));
+        textOrNull(out, "last_fault", r.lastFault);
+        out.back() = '}';
+        out.push_back(',');
+    }
     textOrNull(out, "interface_error", report.device ? std::string_view() : std::string_view(report.deviceError));
 
     std::vector<wgctrl::Peer> peers;
@@ -243,6 +266,7 @@ std::string renderJson(Report report) {
         out.append(fmt::format("\"rx_bytes\":{},\"tx_bytes\":{},\"persistent_keepalive\":{},", p.rxBytes, p.txBytes,
                                p.persistentKeepaliveSeconds));
         text(out, "state", name(classify(p.lastHandshakeSeconds, report.now)));
+        if (a.relay) text(out, "path", peerPath(*a.relay, p.endpoint));
         out.back() = '}';
     }
     out.append("]}\n");
@@ -281,6 +305,15 @@ std::string renderText(Report report) {
                                                      : fmt::format(", paused: {}", printable(a.selfHeal->pausedReason));
         rows.push_back({"self-heal", heal});
     }
+    if (a.relay) {
+        const RelayStatus& r = *a.relay;
+        std::string line = fmt::format("{} ({})", printable(r.server), r.mode);
+        if (!r.relaying) line += ", not relaying";
+        else if (r.relayed.empty()) line += fmt::format(", {}", r.state);
+        else line += fmt::format(", {} allocated {}", r.relayed, age(report.now - r.allocatedSince));
+        if (!r.lastFault.empty()) line += fmt::format("; last fault: {}", printable(r.lastFault));
+        rows.push_back({"relay", line});
+    }
     if (!report.device) rows.push_back({"interface error", report.deviceError});
 
     std::string out = fmt::format("interface {}\n", printable(a.interfaceName));
@@ -294,11 +327,13 @@ std::string renderText(Report report) {
     if (peers.empty()) return out;
     std::vector<std::vector<std::string>> cells;
     cells.push_back({"STATE", "PUBLIC KEY", "ENDPOINT", "ALLOWED IPS", "HANDSHAKE", "RECEIVED", "SENT"});
+    if (a.relay) cells.back().push_back("PATH");
     for (const auto& p : peers) {
         cells.push_back({std::string(name(classify(p.lastHandshakeSeconds, report.now))), base64Key(p.publicKey),
                          p.endpoint ? p.endpoint->toString() : "(none)", allowedText(p),
                          p.lastHandshakeSeconds > 0 ? age(report.now - p.lastHandshakeSeconds) : "never",
                          bytes(p.rxBytes), bytes(p.txBytes)});
+        if (a.relay) cells.back().emplace_back(peerPath(*a.relay, p.endpoint));
     }
     out += table(cells, "  ");
     return out;

@@ -42,6 +42,20 @@ struct SelfHeal {
     std::string pausedReason;
 };
 
+// The relay, when one is configured; the output shows it (and each peer's path) only then.
+struct RelayStatus {
+    std::string server;  // as configured
+    std::string mode;    // auto, always
+    bool relaying = false;
+    std::string state;    // the allocation's; empty while not relaying
+    std::string relayed;  // the relayed address advertised; empty while there is none
+    int64_t allocatedSince = 0;  // Unix seconds; 0: no allocation
+    std::string lastFault;
+    // WireGuard's endpoints of the relayed peers: a peer whose endpoint is one of them goes
+    // through the relay, any other directly.
+    std::vector<netip::Endpoint> loopbacks;
+};
+
 // The agent as it recorded itself. Times are Unix seconds; empty texts mean "not known yet".
 struct AgentState {
     std::string version;
@@ -61,7 +75,11 @@ struct AgentState {
     std::string lastMessageType;
     int64_t lastMessageTime = 0;  // 0: nothing received yet
     std::optional<SelfHeal> selfHeal;
+    std::optional<RelayStatus> relay;
 };
+
+// "relayed" or "direct": the path of a peer whose WireGuard endpoint is `endpoint`.
+std::string_view peerPath(const RelayStatus& relay, const std::optional<netip::Endpoint>& endpoint);
 
 // One answer's worth: the agent, and the device read for this request.
 struct Report {

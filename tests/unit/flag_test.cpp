@@ -1,6 +1,8 @@
 #include "internal/flag/flag.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <algorithm>
 
 #include <map>
 #include <string>
@@ -259,6 +261,84 @@ TEST(Settings, StunServersIntervalAndMtu) {
         for (const auto& [k, v] : c.env) env += k + "=" + quote(v) + " ";
         EXPECT_EQ(natSettings(c.env), c.want) << env;
     }
+}
+
+// The relay settings from an environment table: what they hold, or the one-line error.
+std::string relaySettings(const std::map<std::string, std::string>& env) {
+    Settings s;
+    auto error = readSettings(s, [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    });
+    if (error) return "ERROR: " + *error;
+    return fmt::format("mode={} server={} at={} tcp={} user={} file={}", relayModeName(s.relay), s.relayServer,
+                       s.relayHostPort, s.relayTcp, s.relayUser, s.relayPasswordFile);
+}
+
+TEST(Settings, RelayServerCredentialAndMode) {
+    const std::map<std::string, std::string> base{{"WGNODE_LISTEN_PORT", "51820"},
+                                                  {"WGNODE_RELAY_USER", "node1"},
+                                                  {"WGNODE_RELAY_PASSWORD_FILE", "/etc/wgnode/relay-password"}};
+    auto with = [&](std::map<std::string, std::string> more) {
+        auto env = base;
+        for (auto& [k, v] : more) env[k] = v;
+        return env;
+    };
+    const std::string cred = " user=node1 file=/etc/wgnode/relay-password";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+    } cases[] = {
+        {{}, "mode=never server= at= tcp=false user= file="},
+        {{{"WGNODE_RELAY", "never"}}, "mode=never server= at= tcp=false user= file="},
+        {with({{"WGNODE_RELAY_SERVER", "turn:relay.example.net:3478"}}),
+         "mode=auto server=turn:relay.example.net:3478 at=relay.example.net:3478 tcp=false" + cred},
+        {with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_RELAY", "always"}}),
+         "mode=always server=turn:192.0.2.7 at=192.0.2.7:3478 tcp=false" + cred},
+        {with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7:5000?transport=tcp"}, {"WGNODE_RELAY", "never"}}),
+         "mode=never server=turn:192.0.2.7:5000?transport=tcp at=192.0.2.7:5000 tcp=true" + cred},
+        {with({{"WGNODE_RELAY_SERVER", "turn:[2001:db8::1]?transport=udp"}}),
+         "mode=auto server=turn:[2001:db8::1]?transport=udp at=[2001:db8::1]:3478 tcp=false" + cred},
+        // Malformed values: the variable and the value named, exit status 2 in main.
+        {with({{"WGNODE_RELAY_SERVER", "relay.example.net:3478"}}),
+         "ERROR: invalid value \"relay.example.net:3478\" for WGNODE_RELAY_SERVER: must be turn:host:port (or with ?transport=tcp)"},
+        {with({{"WGNODE_RELAY_SERVER", "turn:relay.example.net:0"}}),
+         "ERROR: invalid value \"turn:relay.example.net:0\" for WGNODE_RELAY_SERVER: port must be a number from 1 to 65535"},
+        {with({{"WGNODE_RELAY_SERVER", "turn:relay_1.example.net:3478"}}),
+         "ERROR: invalid value \"turn:relay_1.example.net:3478\" for WGNODE_RELAY_SERVER: host \"relay_1.example.net\" is neither an IP address nor a DNS name"},
+        {with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7?transport=sctp"}}),
+         "ERROR: invalid value \"turn:192.0.2.7?transport=sctp\" for WGNODE_RELAY_SERVER: unknown parameter \"transport=sctp\" (want transport=udp or transport=tcp)"},
+        {with({{"WGNODE_RELAY_SERVER", "turn:"}}),
+         "ERROR: invalid value \"turn:\" for WGNODE_RELAY_SERVER: missing host"},
+        {with({{"WGNODE_RELAY_SERVER", "turns:192.0.2.7:5349"}}),
+         "ERROR: invalid value \"turns:192.0.2.7:5349\" for WGNODE_RELAY_SERVER: turns: (TURN over TLS) is not supported yet; use turn: with ?transport=udp or ?transport=tcp"},
+        {{{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_RELAY_USER", "u"}, {"WGNODE_RELAY_PASSWORD_FILE", "/p"}},
+         "ERROR: invalid value \"turn:192.0.2.7\" for WGNODE_RELAY_SERVER: WGNODE_RELAY_SERVER needs WGNODE_LISTEN_PORT"},
+        {{{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_LISTEN_PORT", "51820"}, {"WGNODE_RELAY_USER", "u"}},
+         "ERROR: invalid value \"turn:192.0.2.7\" for WGNODE_RELAY_SERVER: WGNODE_RELAY_SERVER needs WGNODE_RELAY_USER and WGNODE_RELAY_PASSWORD_FILE"},
+        {with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_RELAY", "sometimes"}}),
+         "ERROR: invalid value \"sometimes\" for WGNODE_RELAY: must be auto, always or never"},
+        {{{"WGNODE_RELAY", "always"}},
+         "ERROR: invalid value \"always\" for WGNODE_RELAY: WGNODE_RELAY needs WGNODE_RELAY_SERVER"},
+        {with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_RELAY_PASSWORD_FILE", "relay-password"}}),
+         "ERROR: invalid value \"relay-password\" for WGNODE_RELAY_PASSWORD_FILE: must be an absolute path"},
+        {with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_RELAY_USER", "node\n1"}}),
+         "ERROR: invalid value \"node\\n1\" for WGNODE_RELAY_USER: holds a control character"},
+    };
+    for (const auto& c : cases) {
+        std::string env;
+        for (const auto& [k, v] : c.env) env += k + "=" + quote(v) + " ";
+        EXPECT_EQ(relaySettings(c.env), c.want) << env;
+    }
+    // Shown in status as given; the password file's path is no secret, its content never read here.
+    Settings s;
+    auto env = with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}});
+    ASSERT_FALSE(readSettings(s, [&](const char* n) -> const char* { auto it = env.find(n); return it == env.end() ? nullptr : it->second.c_str(); }));
+    const auto shown = inForce(s);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), std::pair<std::string, std::string>{"WGNODE_RELAY", "auto"}), shown.end());
+    const auto known = knownVariables();
+    for (const char* name : {"WGNODE_RELAY", "WGNODE_RELAY_SERVER", "WGNODE_RELAY_USER", "WGNODE_RELAY_PASSWORD_FILE"})
+        EXPECT_TRUE(std::binary_search(known.begin(), known.end(), name)) << name;
 }
 
 TEST(Quote, EscapesWhatCouldForgeOrHideText) {

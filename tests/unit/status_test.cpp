@@ -220,6 +220,47 @@ TEST(StatusJson, UnknownValuesAreNull) {
     EXPECT_EQ(j["peers"], nlohmann::json::array());
 }
 
+// With a relay configured: the relay object, and each peer's path told by whether WireGuard's
+// endpoint for it is one of the relay's loopback sockets. Without one, neither appears.
+TEST(StatusRelay, ObjectAndPathPerPeer) {
+    EXPECT_FALSE(nlohmann::json::parse(renderJson(sample())).contains("relay"));
+    EXPECT_FALSE(nlohmann::json::parse(renderJson(sample()))["peers"][2].contains("path"));
+    EXPECT_EQ(renderText(sample()).find("PATH"), std::string::npos);
+
+    Report r = sample();
+    const netip::Endpoint loopback{netip::Addr::v4(127, 0, 0, 1), 40001};
+    r.device->peers[1].endpoint = loopback;  // the stale one goes through the relay
+    r.agent.relay = RelayStatus{.server = "turn:relay.example:3478", .mode = "always", .relaying = true,
+                                .state = "allocated", .relayed = "198.51.100.9:49160", .allocatedSince = kNow - 90,
+                                .lastFault = {},
+                                // Another peer's socket, and one whose port no peer has.
+                                .loopbacks = {{netip::Addr::v4(127, 0, 0, 1), 40000}, loopback}};
+    const auto j = nlohmann::json::parse(renderJson(r));
+    EXPECT_EQ(j["relay"], (nlohmann::json{{"server", "turn:relay.example:3478"}, {"mode", "always"},
+                                          {"relaying", true}, {"state", "allocated"},
+                                          {"relayed", "198.51.100.9:49160"}, {"allocated_since", "2027-01-15T07:58:30Z"},
+                                          {"allocation_age_seconds", 90}, {"last_fault", nullptr}}));
+    std::map<std::string, std::string> paths;
+    for (const auto& p : j["peers"]) paths[p["public_key"]] = p["path"];
+    EXPECT_EQ(paths, (std::map<std::string, std::string>{
+                         {hexKey(keyOf(1)), "direct"}, {hexKey(keyOf(2)), "relayed"}, {hexKey(keyOf(3)), "direct"}}));
+    const std::string text = renderText(r);
+    EXPECT_NE(text.find("  relay          turn:relay.example:3478 (always), 198.51.100.9:49160 allocated 1m30s ago\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1:40001     10.100.0.4/32,192.168.1.0/24  1h0m5s ago  5.00 MiB  0 B   relayed\n"),
+              std::string::npos) << text;
+
+    // Not relaying (auto, direct now): no allocation, every path direct, the last fault said.
+    r.agent.relay = RelayStatus{.server = "turn:relay.example:3478", .mode = "auto", .relaying = false, .state = {},
+                                .relayed = {}, .allocatedSince = 0, .lastFault = "relay server x refused", .loopbacks = {}};
+    const auto k = nlohmann::json::parse(renderJson(r));
+    for (const char* key : {"state", "relayed", "allocated_since", "allocation_age_seconds"})
+        EXPECT_TRUE(k["relay"][key].is_null()) << key;
+    for (const auto& p : k["peers"]) EXPECT_EQ(p["path"], "direct");
+    EXPECT_NE(renderText(r).find("turn:relay.example:3478 (auto), not relaying; last fault: relay server x refused\n"),
+              std::string::npos);
+}
+
 TEST(StatusRequest, OneShortLine) {
     using K = ParsedRequest::Kind;
     struct Case {

@@ -48,11 +48,12 @@ class NatNode(m.Node):
         super().__init__(world, name, self.address, listen_port, [])
         self.nat = nat_namespace
         self.endpoint = None if random_ports else f"{self.public}:{listen_port}"
+        self.extra_settings = {}  # a test's own, on top of the STUN ones (the relay's)
 
     def settings(self):
         return {"WGNODE_LISTEN_PORT": str(self.listen_port), "WGNODE_PRUNE_PEERS": "true",
                 "WGNODE_STUN_SERVERS": ",".join(f"{a}:{STUN_PORT}" for a in STUN_ADDRESSES),
-                "WGNODE_STUN_INTERVAL": str(self.world_interval)}
+                "WGNODE_STUN_INTERVAL": str(self.world_interval), **self.extra_settings}
 
     def nat_exec(self, *args, check=True):
         return m.run("ip", "netns", "exec", self.nat, *args, check=check)
@@ -60,7 +61,7 @@ class NatNode(m.Node):
 
 class NatWorld:
     def __init__(self, prefix, interface_prefix, run_dir, wgnode_bin, source_dir, die_with_parent=False,
-                 stun_interval=2):
+                 stun_interval=2, nodes=NODES):
         self.prefix = prefix
         self.interface_prefix = interface_prefix
         self.run_dir = run_dir
@@ -69,7 +70,7 @@ class NatWorld:
         self.die_with_parent = die_with_parent
         self.net = f"{prefix}-net"
         self.nodes = {}
-        for name, public, lan, port, random_ports in NODES:
+        for name, public, lan, port, random_ports in nodes:
             node = NatNode(self, name, public, lan, port, random_ports)
             node.world_interval = stun_interval
             self.nodes[name] = node
@@ -143,14 +144,34 @@ class NatWorld:
                      lambda: node.exec("wg", "show", node.interface, check=False).returncode == 0, 10)
         node.exec("ip", "link", "set", node.interface, "up")
 
-    def start_servers(self):
+    def start_servers(self, turn_users=None, controller=True):
+        """The controller and coturn; with `turn_users` ({name: password}) coturn is a TURN
+        server too, with those long-term credentials (realm "relay.test") and relayed
+        addresses on .1 from ports 49152-49200. Without `controller`, coturn alone (again)."""
         log_path = os.path.join(self.run_dir, "controller.log")
-        self.controller = self.start(
-            self.net, ["/usr/bin/python3", self.controller_script, "--listen", f"{CONTROLLER}:{CONTROLLER_PORT}",
-                       "--network", OVERLAY_NETWORK, "--wg-port", str(GUESSED_WG_PORT)], log_path)
-        argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log",
+        if controller:
+            self.controller = self.start(
+                self.net, ["/usr/bin/python3", self.controller_script, "--listen", f"{CONTROLLER}:{CONTROLLER_PORT}",
+                           "--network", OVERLAY_NETWORK, "--wg-port", str(GUESSED_WG_PORT)], log_path)
+        argv = ["turnserver", "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log",
                 "--simple-log", "--log-file", os.path.join(self.run_dir, "coturn.log"),
                 "--pidfile", os.path.join(self.run_dir, "coturn.pid"), "-p", str(STUN_PORT)]
+        if turn_users:
+            # The passwords go in a root-only file, not on a command line that ps shows.
+            conf = os.path.join(self.run_dir, "turnserver.conf")
+            fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write("lt-cred-mech\nrealm=relay.test\n")
+                f.write(f"userdb={os.path.join(self.run_dir, 'turndb')}\n")
+                for user, password in turn_users.items():
+                    f.write(f"user={user}:{password}\n")
+                f.write(f"relay-ip={CONTROLLER}\nmin-port=49152\nmax-port=49200\n")
+                # The test's addresses are documentation ones, which coturn refuses to relay
+                # toward by default.
+                f.write(f"allowed-peer-ip={NET_PREFIX}.0-{NET_PREFIX}.255\n")
+            argv += ["-c", conf]
+        else:
+            argv += ["-n", "--stun-only"]  # -n: no configuration file
         for address in STUN_ADDRESSES:
             argv += ["-L", address]
         self.stun = self.start(self.net, argv, os.path.join(self.run_dir, "coturn.out"))

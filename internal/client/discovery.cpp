@@ -139,8 +139,8 @@ bool Agent::steerRelay(bool wanted, const std::string& why) {
             peer.endpoint = endpoint;
             peer.updateOnly = true;
         }
+        // Under the host lock, which Stop waits for before it closes the client.
         std::lock_guard host(hostMutex);
-        std::lock_guard busy(watchBusy_);
         if (!stopSignal.isSet()) {
             if (auto r = wgClient->configure(interfaceName, config); !r)
                 log::printf("Warning: Relay: failed to set the peers' endpoints: {}", r.error().text);

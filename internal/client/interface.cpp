@@ -36,6 +36,7 @@ Result<void> Agent::keyInterface(const wgctrl::Key& key) {
         return failed;
     }
     interfaceUnset.reset();
+    deviceSnapshot->outdate();  // its key and port, for the readers
     if (settings.mtu) {
         if (auto r = run("ip", {"link", "set", "dev", interfaceName, "mtu", std::to_string(*settings.mtu)}); !r)
             return wrap("failed to set MTU", r.error());

@@ -419,6 +419,7 @@ Result<void> Agent::removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::v
     }
     if (!pendingRemovals_.empty()) wakeWatch();
     if (config.peers.empty()) return {};
+    deviceSnapshot->outdate();
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
     metrics->peersWritten(config.peers.size());
     log::printf("Removed {} peers", config.peers.size());

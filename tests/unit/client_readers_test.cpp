@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "internal/client/agent.h"
+#include "internal/status/report.h"
 #include "tests/support/client_fakes.h"
 
 namespace wgnode::testing {
@@ -148,6 +150,53 @@ TEST_F(Readers, StatusSaysHowOldTheDeviceReadIsAndReadsAgainAfterAChange) {
     EXPECT_EQ(readerReads, 2);
     EXPECT_NE(text.find("  device read "), std::string::npos) << text;
     EXPECT_NE(text.find("s ago\n\npeers: 3 (2 never, 0 stale, 1 up)\n"), std::string::npos) << text;
+}
+
+// After each list the readers show the device as it is, whichever way the list changed it: a
+// pruning list's own read less what it removed, or a read of their own after a change that
+// was not read back (a self-heal list removes what it left out without any read).
+TEST_F(Readers, AfterEveryKindOfListTheReadersShowTheDeviceAsItIs) {
+    struct Case {
+        const char* mode;
+        bool prune, selfHeal;
+        int readerReadsPerList;
+    };
+    const std::vector<Case> cases = {
+        {"adding only", false, false, 1},
+        {"pruning: its own read, published", true, false, 0},
+        {"self-heal and pruning: nothing read on the list's path", true, true, 1},
+    };
+    auto keysShown = [this] {
+        std::set<std::string> keys;
+        const auto answer = nlohmann::json::parse(agent->statusAnswer(true, 0));
+        for (const auto& p : answer["peers"]) keys.insert(p["public_key"].get<std::string>());
+        return keys;
+    };
+    auto keysHeld = [this] {
+        std::set<std::string> keys;
+        for (const auto& p : wg->devices["lo"].peers) keys.insert(status::hexKey(p.publicKey));
+        return keys;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SetUp();
+        agent->settings.prunePeers = c.prune;
+        agent->settings.pruneDelay = std::chrono::seconds(0);
+        agent->settings.selfHeal = c.selfHeal;
+        agent->desired.keepPeers = c.selfHeal;
+        EXPECT_EQ(keysShown(), keysHeld());
+        for (const std::string_view names : {"23", "3"}) {
+            std::vector<types::Peer> list;
+            for (char k : names) list.emplace_back().PublicKey = std::string(64, k);
+            const int before = readerReads;
+            ASSERT_TRUE(agent->updateWireGuardPeers(list));
+            EXPECT_EQ(keysShown(), keysHeld()) << "after the list naming " << names;
+            EXPECT_EQ(readerReads - before, c.readerReadsPerList) << "after the list naming " << names;
+            EXPECT_EQ(keysShown(), keysHeld());
+            EXPECT_EQ(readerReads - before, c.readerReadsPerList) << "a second request within the age";
+        }
+        EXPECT_EQ(keysHeld().size(), c.prune ? (c.selfHeal ? 2u : 1u) : 3u) << "the lists did change the device";
+    }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ two agents, --scrapes real HTTP scrapes each, one every --interval seconds:
 - the wireguard-go daemon's CPU per scrape, the same way (the other half of a device read);
 - the scrape's latency as the client sees it.
 
-Then `wgnode status -json` (--status times each, alternating): agent CPU and latency.
+Then `wgnode status -json` (--status times each, alternating): agent CPU and latency (rendering
+every peer's row dominates it; the snapshot spares only the device read).
 
 usage (as root, through scripts/bench-readers): readers.py NEW OLD [--peers 50000] [--scrapes 200]
                                                  [--interval 0.25] [--status 10]
@@ -180,10 +181,11 @@ if args.status:
         scpu[side].append(cpu_ns(agent.pid) - a0)
         if out.returncode != 0:
             raise RuntimeError(f"{side}: status: {out.stderr[:200]}")
-        time.sleep(1)
+        time.sleep(0.2)
     for side in ("old", "new"):
-        row(f"wgnode status -json, {side}: agent CPU / latency (ms, medians)",
-            f"{statistics.median(scpu[side]) / 1e6:.1f} / {statistics.median(slat[side]) * 1e3:.1f}")
+        row(f"wgnode status -json, {side}: agent CPU (ms, median / min) / latency (ms, median)",
+            f"{statistics.median(scpu[side]) / 1e6:.1f} / {min(scpu[side]) / 1e6:.1f} / "
+            f"{statistics.median(slat[side]) * 1e3:.1f}")
 
 for side, (wg, server, agent, conn, ifname) in sides.items():
     agent.terminate(30)

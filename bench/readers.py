@@ -11,7 +11,9 @@ two agents, --scrapes real HTTP scrapes each, one every --interval seconds:
 - the wireguard-go daemon's CPU per scrape, the same way (the other half of a device read);
 - the scrape's latency as the client sees it.
 
-Then `wgnode status -json` (--status times each, alternating): agent CPU and latency (rendering
+Also the agent's CPU for the list itself: its first apply (before any reader), and after the
+readers the same list --lists times per build, alternating (the list's path with the snapshot
+kept: it must cost what it did). Then `wgnode status -json` (--status times each, alternating): agent CPU and latency (rendering
 every peer's row dominates it; the snapshot spares only the device read).
 
 usage (as root, through scripts/bench-readers): readers.py NEW OLD [--peers 50000] [--scrapes 200]
@@ -31,6 +33,7 @@ ap.add_argument("--peers", type=int, default=50000)
 ap.add_argument("--scrapes", type=int, default=200)
 ap.add_argument("--interval", type=float, default=0.25)
 ap.add_argument("--status", type=int, default=10)
+ap.add_argument("--lists", type=int, default=3, help="the same list again, per build, alternating, after the readers")
 args = ap.parse_args()
 os.environ["WGNODE_BIN"] = os.path.abspath(args.new)
 
@@ -103,6 +106,7 @@ raw = os.urandom(32 * N).hex()
 message = h.envelope("peers", [h.peer(raw[64 * i:64 * (i + 1)],
                                       [f"10.{100 + i // 65536}.{i // 256 % 256}.{i % 256}/32"]) for i in range(N)])
 sides = {}
+list_cpu = {}
 for side in ("old", "new"):
     ifname = f"wgr{side}{TAG}"
     wg = h.WireguardGo(ifname)
@@ -116,11 +120,13 @@ for side in ("old", "new"):
     conn.send_text(h.register_reply(node_id=f"r-{side}", ip="10.77.0." + ("5" if side == "new" else "6")))
     if not agent.wait_log(f"WireGuard interface {ifname} configured", timeout=30):
         raise RuntimeError(f"{side} did not register: {agent.log()[-5:]}")
-    t0 = time.monotonic()
+    settle(agent.pid)
+    t0, c0 = time.monotonic(), cpu_ns(agent.pid)
     conn.send_text(message)
     if not agent.wait_log(f"Updated {N} peers", timeout=3600, exact=True):
         raise RuntimeError(f"{side}: the list was not applied: {agent.log()[-3:]}")
     settle(agent.pid)
+    list_cpu[side] = cpu_ns(agent.pid) - c0
     settle(wg.proc.pid)
     print(f"  {side}: {N} peers on {ifname} after {time.monotonic() - t0:.0f} s", flush=True)
     sides[side] = (wg, server, agent, conn, ifname)
@@ -132,6 +138,8 @@ for side, (wg, server, agent, conn, ifname) in sides.items():
     if total != N:
         raise RuntimeError(f"{side}: the scrape counts {total} peers, not {N}: {counts}")
 
+row(f"agent CPU for the {N}-peer list, old / new (ms; one apply each, before any reader)",
+    f"{list_cpu['old'] / 1e6:.0f} / {list_cpu['new'] / 1e6:.0f}", f"ratio {list_cpu['new'] / list_cpu['old']:.3f}")
 print(f"scrapes: {args.scrapes} per build, one every {args.interval} s, alternating; load {loadavg()}", flush=True)
 cpu = {"old": [], "new": []}
 daemon = {"old": [], "new": []}
@@ -186,6 +194,26 @@ if args.status:
         row(f"wgnode status -json, {side}: agent CPU (ms, median / min) / latency (ms, median)",
             f"{statistics.median(scpu[side]) / 1e6:.1f} / {min(scpu[side]) / 1e6:.1f} / "
             f"{statistics.median(slat[side]) * 1e3:.1f}")
+
+if args.lists:
+    # Readers came: the new build now keeps what the list's read-back gives (metrics on).
+    print(f"the same list again: {args.lists} per build, alternating; load {loadavg()}", flush=True)
+    again = {"old": [], "new": []}
+    for i in range(2 * args.lists):
+        side = ("old", "new")[i % 2] if (i // 2) % 2 == 0 else ("new", "old")[i % 2]
+        wg, server, agent, conn, ifname = sides[side]
+        settle(agent.pid)
+        mark = agent.count(f"Updated {N} peers", exact=True)
+        c0 = cpu_ns(agent.pid)
+        conn.send_text(message)
+        if not agent.wait_log(f"Updated {N} peers", count=mark + 1, timeout=3600, exact=True):
+            raise RuntimeError(f"{side}: the list was not applied again")
+        settle(agent.pid)
+        again[side].append(cpu_ns(agent.pid) - c0)
+    row(f"agent CPU for the {N}-peer list again, old / new (ms, medians)",
+        f"{statistics.median(again['old']) / 1e6:.0f} / {statistics.median(again['new']) / 1e6:.0f}",
+        f"ratio {statistics.median(again['new']) / statistics.median(again['old']):.3f}; runs old "
+        f"{[round(x / 1e6) for x in again['old']]}, new {[round(x / 1e6) for x in again['new']]}")
 
 for side, (wg, server, agent, conn, ifname) in sides.items():
     agent.terminate(30)

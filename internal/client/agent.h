@@ -30,6 +30,7 @@
 #include "internal/metrics/server.h"
 #include "internal/netip/netip.h"
 #include "internal/result/result.h"
+#include "internal/status/snapshot.h"
 #include "internal/types/types.h"
 #include "internal/websocket/websocket.h"
 #include "internal/wgctrl/wgctrl.h"
@@ -140,6 +141,9 @@ public:
     // A peer list applied successfully, having started at `started`; `peersNow` is the
     // interface's peer count when the apply already read it (pruning).
     void notePeersApplied(std::chrono::steady_clock::time_point started, std::optional<size_t> peersNow);
+    // What the readers (metrics, `wgnode status`) read the device with when the snapshot is
+    // too old: a control client of the calling thread's own, for one read.
+    status::DeviceSnapshotHolder::Read readerRead() const;
 
     // Opt-in endpoint discovery with STUN (discovery.cpp). discoverEndpoint asks the servers
     // once (through raw sockets when WireGuard holds the port) and tells whether the endpoint
@@ -234,6 +238,10 @@ public:
     // Counters the workers update; read by the metrics listener, which only exists when set.
     const std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
     std::unique_ptr<metrics::Server> metricsServer;
+    // The device as the readers show it: published by the workers where they read it anyway,
+    // outdated where they change it without reading it back.
+    const std::shared_ptr<status::DeviceSnapshotHolder> deviceSnapshot =
+        std::make_shared<status::DeviceSnapshotHolder>();
     // What the workers record for `wgnode status`; its listener only exists when set.
     StatusSource statusSource;
     std::unique_ptr<metrics::Server> statusServer;

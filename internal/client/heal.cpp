@@ -259,6 +259,8 @@ Result<std::optional<std::string>> Agent::repairPeers(const Permit& permit) {
         if (!pendingRemovals_.empty()) wakeWatch();
     }
 
+    // The read is the periodic check's anyway: the readers take it (a repair below outdates it).
+    deviceSnapshot->publish(std::move(*device));
     if (config.peers.empty() || !permit()) return std::optional<std::string>();
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to configure peers", r.error());
     // Only a removal that was made stops the wait; one that was not keeps its time.
@@ -331,6 +333,8 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
             case Resource::Masquerade: result = masquerade_.repair(std::cref(permit)); break;
             case Resource::Count: break;
         }
+        // What a repair changed, or may have changed before it failed, is read anew by the readers.
+        if (!result || *result) deviceSnapshot->outdate();
         if (!result) {
             // Said once while it keeps failing the same way, not at every check.
             if (guard.lastFailure != result.error().text) {

@@ -44,6 +44,7 @@ Result<void> Agent::keyInterface(const wgctrl::Key& key, const std::optional<wgc
         }
     }
     interfaceUnset.reset();
+    deviceSnapshot->outdate();  // its key and port, for the readers
     if (settings.mtu) {
         if (auto r = run("ip", {"link", "set", "dev", interfaceName, "mtu", std::to_string(*settings.mtu)}); !r)
             return wrap("failed to set MTU", r.error());

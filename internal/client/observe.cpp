@@ -20,17 +20,17 @@ Result<void> Agent::startMetrics() {
             return r.protocol == RouteProtocol && r.device == name;
         });
     };
-    // Also on the listener's thread, with a control client of its own for each scrape.
-    auto countPeers = [name = interfaceName]() -> metrics::PeerStates {
-        auto control = wgctrl::open();
-        if (!control) return {};
-        auto device = (*control)->device(name);
-        (void)(*control)->close();
-        if (!device) return {};
-        const status::StateCounts counts = status::countStates(device->peers, std::time(nullptr));
+    // Also on the listener's thread: the device as last read, read again only when that is
+    // too old (with a control client of this thread's own).
+    auto countPeers = [snapshots = deviceSnapshot, read = readerRead()]() -> metrics::PeerStates {
+        const auto snapshot = snapshots->current(read);
+        const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - snapshot->readAt).count();
+        if (!snapshot->device) return {.ageSeconds = age};
+        const status::StateCounts counts = status::countStates(snapshot->device->peers, std::time(nullptr));
         return {.up = counts[static_cast<size_t>(status::PeerState::Up)],
                 .stale = counts[static_cast<size_t>(status::PeerState::Stale)],
-                .never = counts[static_cast<size_t>(status::PeerState::Never)]};
+                .never = counts[static_cast<size_t>(status::PeerState::Never)],
+                .ageSeconds = age};
     };
     std::function<std::string()> more;
     if (relay) more = [link = relay.get()] { return link->metricsText(); };
@@ -51,7 +51,20 @@ void Agent::notePeersApplied(std::chrono::steady_clock::time_point started, std:
         return;
     }
     if (!metricsServer) return;
-    if (auto device = wgClient->device(interfaceName)) metrics->setPeers(device->peers.size());
+    if (auto device = wgClient->device(interfaceName)) {
+        metrics->setPeers(device->peers.size());
+        deviceSnapshot->publish(std::move(*device));
+    }
+}
+
+status::DeviceSnapshotHolder::Read Agent::readerRead() const {
+    return [name = interfaceName, open = options.openWireGuard]() -> Result<wgctrl::Device> {
+        auto control = open ? open() : wgctrl::open();
+        if (!control) return std::unexpected(control.error());
+        auto device = (*control)->device(name);
+        (void)(*control)->close();
+        return device;
+    };
 }
 
 }  // namespace wgnode::client

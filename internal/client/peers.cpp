@@ -18,6 +18,19 @@ namespace {
 
 constexpr int64_t MaxKeepaliveSeconds = 65535;  // WireGuard holds it in 16 bits
 
+// The device as a read before `removals` had it, less the removed peers, for the readers.
+// `removals` are in the read's order, as the loops that pick them make them.
+void publishWithout(status::DeviceSnapshotHolder& snapshots, wgctrl::Device device,
+                    const std::vector<wgctrl::PeerConfig>& removals) {
+    size_t next = 0;
+    std::erase_if(device.peers, [&](const wgctrl::Peer& peer) {
+        if (next == removals.size() || removals[next].publicKey != peer.publicKey) return false;
+        ++next;
+        return true;
+    });
+    snapshots.publish(std::move(device));
+}
+
 // Hex digit values; 0xff for a byte that is none.
 constexpr auto kHexValues = [] {
     std::array<uint8_t, 256> t{};
@@ -249,6 +262,8 @@ Result<void> apply(Agent& agent, Settings& settings, const std::function<std::st
     // call at all. What drifted on the device is self-heal's to find.
     const bool call = !settings.onlyChanges() || settings.prime();
     auto r = call ? agent.wgClient->configureFrom(agent.interfaceName, wgctrl::Config{}, settings) : Result<void>{};
+    // The readers' snapshot no longer holds; pruning below may read the device and publish it.
+    if (call) agent.deviceSnapshot->outdate();
     settings.finish();
     // The relayed peers the list named get their permissions, whatever the device did.
     if (agent.relay) agent.relay->listApplied();
@@ -369,9 +384,13 @@ Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
     pendingRemovals_ = std::move(stillPending);
     if (!pendingRemovals_.empty()) wakeWatch();
     const size_t left = device->peers.size() - config.peers.size();
-    if (config.peers.empty()) return left;
+    if (config.peers.empty()) {
+        deviceSnapshot->publish(std::move(*device));
+        return left;
+    }
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
     log::printf("Removed {} peers", config.peers.size());
+    publishWithout(*deviceSnapshot, std::move(*device), config.peers);
     return left;
 }
 
@@ -410,6 +429,7 @@ Result<void> Agent::removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::v
     }
     if (!pendingRemovals_.empty()) wakeWatch();
     if (config.peers.empty()) return {};
+    deviceSnapshot->outdate();
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
     metrics->peersWritten(config.peers.size());
     log::printf("Removed {} peers", config.peers.size());
@@ -435,10 +455,17 @@ Result<void> Agent::removeExpiredPeers() {
     }
     // A peer that went from the interface some other way is no longer waited for.
     pendingRemovals_ = std::move(stillPending);
-    if (config.peers.empty()) return {};
-    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    if (config.peers.empty()) {
+        deviceSnapshot->publish(std::move(*device));
+        return {};
+    }
+    if (auto r = wgClient->configure(interfaceName, config); !r) {
+        deviceSnapshot->outdate();
+        return wrap("failed to remove peers", r.error());
+    }
     log::printf("Removed {} peers", config.peers.size());
     if (metricsServer) metrics->setPeers(device->peers.size() - config.peers.size());
+    publishWithout(*deviceSnapshot, std::move(*device), config.peers);
     return {};
 }
 

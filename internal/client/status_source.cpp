@@ -170,17 +170,12 @@ std::string Agent::statusAnswer(bool json, int64_t clockSkew) {
                                                  .loopbacks = v.loopbacks};
         report.agent.endpoint = advertisedEndpoint();
     }
-    // A control client of this thread's own, per request: the receive worker's is never
-    // shared, and the device is read as the host has it now.
-    auto control = wgctrl::open();
-    if (!control) {
-        report.deviceError = control.error().text;
-    } else {
-        auto device = (*control)->device(interfaceName);
-        if (device) report.device = std::move(*device);
-        else report.deviceError = device.error().text;
-        (void)(*control)->close();
-    }
+    // The device as last read; when that is too old, read again with a control client of
+    // this thread's own (the receive worker's is never shared).
+    const auto snapshot = deviceSnapshot->current(readerRead());
+    report.device = snapshot->device;
+    report.deviceError = snapshot->error;
+    report.deviceAsOf = snapshot->readAtUnix + clockSkew;
     report.now = unixNow() + clockSkew;
     return json ? status::renderJson(std::move(report)) : status::renderText(std::move(report));
 }

@@ -1,5 +1,5 @@
 // What the agent's endpoints show: its counters, and the state of its interface as the host
-// has it at the moment of the request (never a remembered state).
+// has it at the moment of the request (the peers' handshakes: as last read, see countPeers).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,8 @@ Health health(const Metrics& metrics, std::string_view interfaceName, InterfaceS
 // The endpoints of an agent whose interface is `interfaceName`; `countRoutes` reads the
 // agent's routes through it from the kernel, on the listener's thread, for each scrape, and
 // gives nothing when it cannot (the scrape then counts an error and leaves the series out).
-// `countPeers`, when given, reads the peers' handshake ages the same way. `more`, when given,
+// `countPeers`, when given, counts the peers by their handshakes on the same thread, from a
+// read of the device that may be a few seconds old (it says how old). `more`, when given,
 // adds series of a part that has its own (the relay's), in the exposition format.
 Endpoints agentEndpoints(std::shared_ptr<Metrics> metrics, std::string interfaceName,
                          std::function<std::optional<uint64_t>()> countRoutes,

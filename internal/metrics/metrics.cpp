@@ -157,6 +157,9 @@ std::string Metrics::render(std::string_view version, InterfaceState host, std::
         for (auto [state, count] : {std::pair{"up", peers->up}, std::pair{"stale", peers->stale},
                                     std::pair{"never", peers->never}})
             fmt::format_to(it(), "wgnode_peers_by_state{{state=\"{}\"}} {}\n", state, count);
+        header(out, "wgnode_peers_by_state_age_seconds", "gauge",
+               "Age of the read of the interface that wgnode_peers_by_state counts (at most a few seconds).");
+        fmt::format_to(it(), "wgnode_peers_by_state_age_seconds {:.3f}\n", peers->ageSeconds);
     }
     return out;
 }

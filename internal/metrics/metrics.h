@@ -29,6 +29,7 @@ struct PeerStates {
     uint64_t up = 0;     // within WireGuard's reject-after time (180 s)
     uint64_t stale = 0;  // older
     uint64_t never = 0;  // none yet
+    double ageSeconds = 0;  // how old the read of the device they come from is
 };
 
 // The host's view of the interface, read when a scrape or a health check comes.

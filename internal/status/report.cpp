@@ -240,6 +240,10 @@ std::string renderJson(Report report) {
         out.push_back(',');
     }
     textOrNull(out, "interface_error", report.device ? std::string_view() : std::string_view(report.deviceError));
+    timeOrNull(out, "device_as_of", report.deviceAsOf);
+    key(out, "device_age_seconds");
+    out.append(report.deviceAsOf ? fmt::format("{},", std::max<int64_t>(0, report.now - report.deviceAsOf))
+                                 : std::string("null,"));
 
     std::vector<wgctrl::Peer> peers;
     if (report.device) peers = std::move(report.device->peers);
@@ -315,6 +319,7 @@ std::string renderText(Report report) {
         rows.push_back({"relay", line});
     }
     if (!report.device) rows.push_back({"interface error", report.deviceError});
+    if (report.deviceAsOf) rows.push_back({"device read", age(report.now - report.deviceAsOf)});
 
     std::string out = fmt::format("interface {}\n", printable(a.interfaceName));
     out += table(rows, "  ");

@@ -1,6 +1,7 @@
 // What `wgnode status` shows: the agent's own state as it recorded it, the interface and its
-// peers as the host has them at the moment of the request, and the two ways of printing
-// both (a terminal table and one JSON object whose keys are a stable format).
+// peers as the last read of the device had them (a few seconds old at most; see snapshot.h),
+// and the two ways of printing both (a terminal table and one JSON object whose keys are a
+// stable format).
 #pragma once
 
 #include <array>
@@ -81,11 +82,12 @@ struct AgentState {
 // "relayed" or "direct": the path of a peer whose WireGuard endpoint is `endpoint`.
 std::string_view peerPath(const RelayStatus& relay, const std::optional<netip::Endpoint>& endpoint);
 
-// One answer's worth: the agent, and the device read for this request.
+// One answer's worth: the agent, and the device as last read.
 struct Report {
     AgentState agent;
     std::optional<wgctrl::Device> device;  // none when it could not be read
     std::string deviceError;               // why, when it could not
+    int64_t deviceAsOf = 0;                // when the device was read (Unix seconds); 0: not said
     int64_t now = 0;
 };
 

@@ -120,7 +120,7 @@ started = boot + start_ticks / os.sysconf("SC_CLK_TCK")
 h.check("process start time", abs(s.get("process_start_time_seconds", 0) - started) < 0.02
         and started <= time.time(), (s.get("process_start_time_seconds"), started))
 h.check("about a dozen families", len({k.split("{")[0].removesuffix("_bucket").removesuffix("_sum")
-                                       .removesuffix("_count") for k in s}) <= 14, sorted(s))
+                                       .removesuffix("_count") for k in s}) <= 15, sorted(s))
 
 first = h.random_key()
 conn.send_text(h.register_reply(peers=[h.peer(first, ["10.77.0.6/32"])]))

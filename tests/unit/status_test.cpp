@@ -261,6 +261,35 @@ TEST(StatusRelay, ObjectAndPathPerPeer) {
               std::string::npos);
 }
 
+// The device is shown as last read: both outputs say when that was, and the peers' states
+// are still those of the answer's clock.
+TEST(StatusOutput, TheDeviceReadsAge) {
+    struct Case {
+        int64_t asOf;
+        nlohmann::json json, age;
+        std::string row;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {0, nullptr, nullptr, ""},
+        {kNow - 3, "2027-01-15T07:59:57Z", 3, "  device read    3s ago\n"},
+        {kNow - 65, "2027-01-15T07:58:55Z", 65, "  device read    1m5s ago\n"},
+        {kNow + 2, "2027-01-15T08:00:02Z", 0, "  device read    0s ago\n"},  // a clock that went back
+    };
+    for (const auto& c : cases) {
+        Report r = sample();
+        r.deviceAsOf = c.asOf;
+        const auto j = nlohmann::json::parse(renderJson(r));
+        EXPECT_EQ(j["device_as_of"], c.json) << c.asOf;
+        EXPECT_EQ(j["device_age_seconds"], c.age) << c.asOf;
+        EXPECT_EQ(j["peers_by_state"], (nlohmann::json{{"up", 1}, {"stale", 1}, {"never", 1}}));
+        const std::string text = renderText(r);
+        EXPECT_EQ(text.find("device read") != std::string::npos, !c.row.empty()) << text;
+        if (!c.row.empty()) {
+            EXPECT_NE(text.find("  last message   peers, 12s ago\n" + c.row + "\npeers: 3"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(StatusRequest, OneShortLine) {
     using K = ParsedRequest::Kind;
     struct Case {
@@ -383,6 +412,10 @@ TEST(StatusMetrics, PeersByState) {
     EXPECT_NE(text.find("wgnode_peers_by_state{state=\"up\"} 2\n"), std::string::npos) << text;
     EXPECT_NE(text.find("wgnode_peers_by_state{state=\"stale\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("wgnode_peers_by_state{state=\"never\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("\nwgnode_peers_by_state_age_seconds 0.000\n"), std::string::npos) << text;
+    EXPECT_NE(m.render("1", {true, true}, metrics::PeerStates{.ageSeconds = 4.25})
+                  .find("\nwgnode_peers_by_state_age_seconds 4.250\n"),
+              std::string::npos);
 }
 
 // Only root talks to root, on both ends; a holder that is not root is named, never waited on.

@@ -19,9 +19,10 @@
 
 #include "internal/client/client.h"
 #include "internal/host/command.h"
-#include "internal/client/desired.h"
+#include "internal/host/desired.h"
 #include "internal/client/relay_link.h"
 #include "internal/host/masquerade.h"
+#include "internal/host/repair_guard.h"
 #include "internal/host/routes.h"
 #include "internal/client/status_source.h"
 #include "internal/keys/keys.h"
@@ -44,6 +45,14 @@ struct NetworkMap;
 
 namespace wgnode::client {
 
+using host::DesiredPeer;
+using host::DesiredPeers;
+using host::DesiredState;
+using host::PeerTable;
+using host::Resource;
+using host::ResourceCount;
+using host::removalOf;
+using host::resourceName;
 using host::RouteChanges;
 using host::RouteProtocol;
 using host::RouteTrigger;
@@ -266,23 +275,6 @@ private:
         mutable bool asked_ = false;
         mutable bool granted_ = false;
     };
-    static constexpr size_t kRepairBudget = 5;
-    static constexpr std::chrono::seconds kRepairWindow{60};
-    static constexpr std::chrono::seconds kRepairPause{60};
-    // A repair that fails is tried again after the check interval, then after twice that,
-    // and so on up to this (or the interval, when that is longer).
-    static constexpr std::chrono::seconds kRetryCap{60};
-    struct RepairGuard {
-        // Repairs made within the window: each one past the first was needed because the one
-        // before it was undone. Failed attempts are not counted; they are no fight.
-        std::deque<std::chrono::steady_clock::time_point> repairs;
-        std::optional<std::chrono::steady_clock::time_point> pausedUntil;
-        bool unsteady = false;    // paused, and not seen holding since
-        std::string lastFailure;  // the last failed repair's reason, said once
-        unsigned failures = 0;    // failed attempts in a row
-        std::optional<std::chrono::steady_clock::time_point> retryAt;  // not tried before
-    };
-    bool permitRepair(Resource resource, std::chrono::steady_clock::time_point now);
     Result<std::optional<std::string>> repairInterface(const Permit& permit, bool& recreated);
     Result<std::optional<std::string>> repairAddress(const Permit& permit);
     Result<std::optional<std::string>> repairPeers(const Permit& permit);
@@ -305,7 +297,7 @@ private:
         size_t count = 0;  // its usable entries, for the "Updated" line
     };
     std::optional<AppliedList> lastList_;
-    std::array<RepairGuard, ResourceCount> guards_;
+    host::RepairGuard guard_;
     host::Masquerade masquerade_;
 
     std::string keptNodeID_;  // the kept map's node ID, until the controller gives one

@@ -152,6 +152,7 @@ Agent::Agent(std::string controllerAddr, std::string nodeName, std::string inter
       options(withDefaults(std::move(options))),
       wgClient(std::move(wgClient)),
       routes_(this->interfaceName, this->options.runner, this->options.readRoutes, [this] { wakeWatch(); }),
+      guard_(this->interfaceName, metrics),
       masquerade_(this->interfaceName, this->options.runner) {
     // The key the interface should hold, from the start: a repair never sets any other.
     if (auto bytes = hexToBytes(this->privateKey); bytes && bytes->size() == desired.privateKey.size())

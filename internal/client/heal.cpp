@@ -116,23 +116,6 @@ wgctrl::Key clamped(wgctrl::Key key) {
     return key;
 }
 
-bool Agent::permitRepair(Resource resource, std::chrono::steady_clock::time_point now) {
-    RepairGuard& guard = guards_[size_t(resource)];
-    while (!guard.repairs.empty() && now - guard.repairs.front() >= kRepairWindow) guard.repairs.pop_front();
-    if (guard.repairs.size() >= kRepairBudget) {
-        guard.pausedUntil = now + kRepairPause;
-        guard.unsteady = true;
-        metrics->setPaused(size_t(resource), true);
-        log::printf("Warning: {} of {} keeps changing under the agent: {} repairs needed within {}s; repairs paused for {}s",
-                    resourceName(resource), interfaceName, guard.repairs.size() + 1,
-                    std::chrono::duration_cast<std::chrono::seconds>(kRepairWindow).count(),
-                    std::chrono::duration_cast<std::chrono::seconds>(kRepairPause).count());
-        return false;
-    }
-    // Counted once made (in heal): an attempt that fails is no sign of a fight.
-    return true;
-}
-
 Result<std::optional<std::string>> Agent::repairInterface(const Permit& permit, bool& recreated) {
     std::vector<std::string> done;
     auto device = wgClient->device(interfaceName);
@@ -296,11 +279,7 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
     for (size_t i = 0; i < ResourceCount; ++i) {
         if (!dirty[i]) continue;
         const auto resource = Resource(i);
-        RepairGuard& guard = guards_[i];
-        if (guard.pausedUntil) {
-            if (now < *guard.pausedUntil) continue;
-            guard.pausedUntil.reset();
-        }
+        if (guard_.paused(resource, now)) continue;
         // What lives on the interface waits for the interface's own repair: without it
         // there is nothing to put an address, a peer or a route on.
         if (resource != Resource::Interface) {
@@ -318,10 +297,7 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
         if (resource == Resource::Peers && interfaceUnset) continue;
         // A repair that failed waits out its back-off, unless the kernel said that something
         // about it changed (the daemon that was missing made its device, say).
-        if (guard.retryAt) {
-            if (now < *guard.retryAt && !changed[i]) continue;
-            guard.retryAt.reset();
-        }
+        if (guard_.backingOff(resource, now, changed[i])) continue;
         Permit permit(*this, resource, now);
         bool recreated = false;
         Result<std::optional<std::string>> result;
@@ -336,35 +312,13 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
         // What a repair changed, or may have changed before it failed, is read anew by the readers.
         if (!result || *result) deviceSnapshot->outdate();
         if (!result) {
-            // Said once while it keeps failing the same way, not at every check.
-            if (guard.lastFailure != result.error().text) {
-                log::printf("Warning: Failed to repair {} of {}: {}", resourceName(resource), interfaceName,
-                            result.error().text);
-                log::printDetail(result.error());
-                guard.lastFailure = result.error().text;
-            }
-            const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.healInterval);
-            const auto cap = std::max<std::chrono::steady_clock::duration>(interval, kRetryCap);
-            auto wait = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::seconds(1));
-            for (unsigned n = 0; n < guard.failures && wait < cap; ++n) wait *= 2;
-            guard.retryAt = now + std::min(wait, cap);
-            ++guard.failures;
+            guard_.failed(resource, result.error(), now, settings.healInterval);
             // A link it made before failing is there now: the next look goes on from it.
             if (recreated) present = -1;
             continue;
         }
-        guard.lastFailure.clear();
-        guard.failures = 0;
-        if (*result) {
-            guard.repairs.push_back(now);
-            log::printf("Repaired {} of {}: {}", resourceName(resource), interfaceName, **result);
-            metrics->repaired(i);
-            repaired[i] = true;
-        } else if (guard.unsteady && !guard.pausedUntil) {
-            guard.unsteady = false;
-            metrics->setPaused(i, false);
-            log::printf("Repairs of {} of {} resumed: it holds again", resourceName(resource), interfaceName);
-        }
+        guard_.succeeded(resource, *result, now);
+        repaired[i] = result->has_value();
         // Whatever lived on the interface went with it.
         if (recreated) {
             present = -1;
@@ -374,17 +328,12 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
     return repaired;
 }
 
-std::optional<std::chrono::steady_clock::time_point> Agent::nextResume() const {
-    std::optional<std::chrono::steady_clock::time_point> next;
-    for (const RepairGuard& guard : guards_)
-        if (guard.pausedUntil && (!next || *guard.pausedUntil < *next)) next = guard.pausedUntil;
-    return next;
-}
+std::optional<std::chrono::steady_clock::time_point> Agent::nextResume() const { return guard_.nextResume(); }
 
 bool Agent::Permit::operator()() const {
     if (!asked_) {
         asked_ = true;
-        granted_ = agent_.permitRepair(resource_, now_);
+        granted_ = agent_.guard_.permit(resource_, now_);
     }
     return granted_;
 }

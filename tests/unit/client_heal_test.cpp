@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/client/desired.h"
+#include "internal/host/desired.h"
 #include "tests/unit/client_agent_fixture.h"
 
 namespace wgnode::testing {

@@ -14,7 +14,7 @@
 #include "internal/netip/netip.h"
 #include "internal/wgctrl/wgctrl.h"
 
-namespace wgnode::client {
+namespace wgnode::host {
 
 struct DesiredPeer {
     std::vector<netip::Prefix> allowedIps;  // masked, each held by this peer alone
@@ -177,4 +177,4 @@ struct DesiredState {
 
 };
 
-}  // namespace wgnode::client
+}  // namespace wgnode::host

@@ -1,9 +1,9 @@
-#include "internal/client/desired.h"
+#include "internal/host/desired.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace wgnode::client {
+namespace wgnode::host {
 
 const char* resourceName(Resource resource) {
     switch (resource) {
@@ -256,4 +256,4 @@ void DesiredPeers::clear() {
     owners_.clear();
 }
 
-}  // namespace wgnode::client
+}  // namespace wgnode::host

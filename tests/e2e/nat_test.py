@@ -11,9 +11,7 @@ routes stay as they were.
 Needs root, wireguard-go, wg, ip, nft, ping and coturn. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
 
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 SOURCE_DIR = os.environ.get("WGNODE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -21,19 +19,10 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "mesh"))
 
 import mesh as m  # noqa: E402
 import nat  # noqa: E402
+from nat import check, step, lines  # noqa: E402
 
 
-def check(condition, what):
-    if not condition:
-        raise m.MeshError(what)
 
-
-def step(title):
-    print(f"--- {title}", flush=True)
-
-
-def lines(node, text):
-    return [line for line in node.agent.log().splitlines() if text in line]
 
 
 def scenario(world):
@@ -92,45 +81,10 @@ def scenario(world):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("FAIL: this test needs root (network namespaces)", file=sys.stderr)
-        return 1
-    for tool in ("wireguard-go", "wg", "nft", "turnserver", "ping"):
-        if not shutil.which(tool):
-            print(f"FAIL: {tool} is missing (scripts/install-deps installs it)", file=sys.stderr)
-            return 1
-    wgnode = os.environ.get("WGNODE_BIN") or os.path.join(SOURCE_DIR, "build", "wgnode")
-    host_before = m.host_snapshot()
-    tag = str(os.getpid() % 100000)
-    run_dir = tempfile.mkdtemp(prefix="wgnode-nat-")
-    world = nat.NatWorld(f"wgnat{tag}", f"wn{tag}", run_dir, wgnode, SOURCE_DIR, die_with_parent=True,
-                         stun_interval=2)
-    failed = True
-    try:
-        world.build()
-        first_ping, discovered, resumed = scenario(world)
-        failed = False
-    except m.MeshError as err:
-        print(f"FAIL: {err}", file=sys.stderr)
-    finally:
-        world.teardown()
-        if failed:
-            for name in sorted(os.listdir(run_dir)):
-                if name.endswith((".log", ".out")):
-                    with open(os.path.join(run_dir, name), errors="replace") as f:
-                        print(f"===== {name}\n{f.read()[-3000:]}", file=sys.stderr)
-            print(f"logs kept in {run_dir}", file=sys.stderr)
-    left = [ns for ns in world.created if ns in m.run("ip", "netns", "list").stdout.split()]
-    if left:
-        print(f"FAIL: namespaces left behind: {left}", file=sys.stderr)
-        return 1
-    host_after = m.host_snapshot()
-    if host_after != host_before:
-        print("FAIL: the machine's own links or routes changed", file=sys.stderr)
-        return 1
-    if failed:
-        return 1
-    shutil.rmtree(run_dir, ignore_errors=True)
+    code, result = nat.run_test("nat", SOURCE_DIR, scenario, stun_interval=2)
+    if code:
+        return code
+    first_ping, discovered, resumed = result
     print(f"nat: all checks passed (first ping {first_ping:.1f}s after start; after the NAT's address "
           f"changed, endpoint rediscovered in {discovered:.1f}s, ping back in {resumed:.1f}s)")
     return 0

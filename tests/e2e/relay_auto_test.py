@@ -12,19 +12,16 @@ endpoints back; b, still relayed, reaches it there, and the ping goes on.
 
 Needs root, wireguard-go, wg, ip, nft, ping and coturn. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
 
-import json
 import os
 import re
-import shutil
 import sys
-import tempfile
-import time
 
 SOURCE_DIR = os.environ.get("WGNODE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "mesh"))
 
 import mesh as m  # noqa: E402
 import nat  # noqa: E402
+from nat import check, step, lines, advertised, status  # noqa: E402
 
 PASSWORD = "correct horse battery"
 SERVER = f"turn:{nat.CONTROLLER}:{nat.STUN_PORT}"
@@ -32,34 +29,9 @@ RELAYED = re.compile(rf"^{re.escape(nat.CONTROLLER)}:(49\d\d\d)$")
 NODES = [("a", f"{nat.NET_PREFIX}.11", 1, 51821, False), ("b", f"{nat.NET_PREFIX}.12", 2, 51822, True)]
 
 
-def check(condition, what):
-    if not condition:
-        raise m.MeshError(what)
 
 
-def step(title):
-    print(f"--- {title}", flush=True)
 
-
-def lines(node, text):
-    return [line for line in node.agent.log().splitlines() if text in line]
-
-
-def advertised(world, node):
-    found = None
-    for line in world.controller.log().splitlines():
-        hit = re.search(r"registered (\S+) \('" + node.name + r"'\).*endpoint (\S+)", line)
-        if hit:
-            node.node_id, found = hit.group(1), hit.group(2)
-        hit = re.search(r"node (\S+) now advertises endpoint (\S+)", line)
-        if hit and hit.group(1) == getattr(node, "node_id", None):
-            found = hit.group(2)
-    return found
-
-
-def status(node):
-    out = node.exec(os.environ["WGNODE_BIN"], "status", "-json", "-interface", node.interface, check=False)
-    return json.loads(out.stdout) if out.returncode == 0 else None
 
 
 BLOCK_UDP = ("table inet block {\n\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
@@ -124,44 +96,9 @@ def scenario(world):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("FAIL: this test needs root (network namespaces)", file=sys.stderr)
-        return 1
-    for tool in ("wireguard-go", "wg", "nft", "turnserver", "ping"):
-        if not shutil.which(tool):
-            print(f"FAIL: {tool} is missing (scripts/install-deps installs it)", file=sys.stderr)
-            return 1
-    os.environ["WGNODE_BIN"] = os.environ.get("WGNODE_BIN") or os.path.join(SOURCE_DIR, "build", "wgnode")
-    host_before = m.host_snapshot()
-    tag = str(os.getpid() % 100000)
-    run_dir = tempfile.mkdtemp(prefix="wgnode-relay-auto-")
-    world = nat.NatWorld(f"wgra{tag}", f"wa{tag}", run_dir, os.environ["WGNODE_BIN"], SOURCE_DIR,
-                         die_with_parent=True, stun_interval=2, nodes=NODES)
-    failed = True
-    try:
-        world.build()
-        scenario(world)
-        failed = False
-    except m.MeshError as err:
-        print(f"FAIL: {err}", file=sys.stderr)
-    finally:
-        world.teardown()
-        if failed:
-            for name in sorted(os.listdir(run_dir)):
-                if name.endswith((".log", ".out")):
-                    with open(os.path.join(run_dir, name), errors="replace") as f:
-                        print(f"===== {name}\n{f.read()[-3000:]}", file=sys.stderr)
-            print(f"logs kept in {run_dir}", file=sys.stderr)
-    left = [ns for ns in world.created if ns in m.run("ip", "netns", "list").stdout.split()]
-    if left:
-        print(f"FAIL: namespaces left behind: {left}", file=sys.stderr)
-        return 1
-    if m.host_snapshot() != host_before:
-        print("FAIL: the machine's own links or routes changed", file=sys.stderr)
-        return 1
-    if failed:
-        return 1
-    shutil.rmtree(run_dir, ignore_errors=True)
+    code, _ = nat.run_test("relay-auto", SOURCE_DIR, scenario, stun_interval=2, nodes=NODES)
+    if code:
+        return code
     print("relay auto: all checks passed")
     return 0
 

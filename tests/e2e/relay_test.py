@@ -16,9 +16,7 @@ import base64
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
 
 SOURCE_DIR = os.environ.get("WGNODE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -26,6 +24,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "mesh"))
 
 import mesh as m  # noqa: E402
 import nat  # noqa: E402
+from nat import check, step, lines, advertised, status  # noqa: E402
 
 PASSWORD = "correct horse battery"
 WRONG = "not the password"
@@ -35,36 +34,9 @@ NODES = [("a", f"{nat.NET_PREFIX}.11", 1, 51821, True), ("b", f"{nat.NET_PREFIX}
          ("w", f"{nat.NET_PREFIX}.13", 3, 51824, True)]
 
 
-def check(condition, what):
-    if not condition:
-        raise m.MeshError(what)
 
 
-def step(title):
-    print(f"--- {title}", flush=True)
 
-
-def lines(node, text):
-    return [line for line in node.agent.log().splitlines() if text in line]
-
-
-def advertised(world, node):
-    """The endpoint the controller last heard from the node."""
-    found = None
-    for line in world.controller.log().splitlines():
-        hit = re.search(r"registered (\S+) \('" + node.name + r"'\).*endpoint (\S+)", line)
-        if hit:
-            node.node_id, found = hit.group(1), hit.group(2)
-        hit = re.search(r"node (\S+) now advertises endpoint (\S+)", line)
-        if hit and hit.group(1) == getattr(node, "node_id", None):
-            found = hit.group(2)
-    return found
-
-
-def status(node):
-    out = node.exec(os.environ.get("WGNODE_BIN") or "wgnode", "status", "-json", "-interface", node.interface,
-                    check=False)
-    return json.loads(out.stdout) if out.returncode == 0 else None
 
 
 def write_password(run_dir, name, password, mode=0o600):
@@ -185,45 +157,10 @@ def scenario(world):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("FAIL: this test needs root (network namespaces)", file=sys.stderr)
-        return 1
-    for tool in ("wireguard-go", "wg", "nft", "turnserver", "ping"):
-        if not shutil.which(tool):
-            print(f"FAIL: {tool} is missing (scripts/install-deps installs it)", file=sys.stderr)
-            return 1
-    wgnode = os.environ.get("WGNODE_BIN") or os.path.join(SOURCE_DIR, "build", "wgnode")
-    os.environ["WGNODE_BIN"] = wgnode
-    host_before = m.host_snapshot()
-    tag = str(os.getpid() % 100000)
-    run_dir = tempfile.mkdtemp(prefix="wgnode-relay-")
-    world = nat.NatWorld(f"wgrl{tag}", f"wr{tag}", run_dir, wgnode, SOURCE_DIR, die_with_parent=True,
-                         stun_interval=300, nodes=NODES)
-    failed = True
-    try:
-        world.build()
-        first_ping, recovered, _ = scenario(world)
-        failed = False
-    except m.MeshError as err:
-        print(f"FAIL: {err}", file=sys.stderr)
-    finally:
-        world.teardown()
-        if failed:
-            for name in sorted(os.listdir(run_dir)):
-                if name.endswith((".log", ".out")):
-                    with open(os.path.join(run_dir, name), errors="replace") as f:
-                        print(f"===== {name}\n{f.read()[-3000:]}", file=sys.stderr)
-            print(f"logs kept in {run_dir}", file=sys.stderr)
-    left = [ns for ns in world.created if ns in m.run("ip", "netns", "list").stdout.split()]
-    if left:
-        print(f"FAIL: namespaces left behind: {left}", file=sys.stderr)
-        return 1
-    if m.host_snapshot() != host_before:
-        print("FAIL: the machine's own links or routes changed", file=sys.stderr)
-        return 1
-    if failed:
-        return 1
-    shutil.rmtree(run_dir, ignore_errors=True)
+    code, result = nat.run_test("relay", SOURCE_DIR, scenario, stun_interval=300, nodes=NODES)
+    if code:
+        return code
+    first_ping, recovered, _ = result
     print(f"relay: all checks passed (first relayed ping {first_ping:.1f}s after start; after coturn's "
           f"restart, relayed ping back in {recovered:.1f}s)")
     return 0

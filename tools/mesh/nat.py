@@ -19,7 +19,12 @@ WGNODE_STUN_SERVERS and WGNODE_LISTEN_PORT and no WGNODE_ENDPOINT. The controlle
 advertised.
 """
 
+import json
 import os
+import re
+import shutil
+import sys
+import tempfile
 import time
 
 import mesh as m
@@ -229,3 +234,88 @@ def wait_ping(node, address, timeout):
             return True
         if time.monotonic() >= deadline:
             return False
+
+
+# What the tests that build a NatWorld share: their checks, the agents' own words, and the
+# run with its clean-up and the checks that nothing outside the namespaces changed.
+
+def check(condition, what):
+    if not condition:
+        raise m.MeshError(what)
+
+
+def step(title):
+    print(f"--- {title}", flush=True)
+
+
+def lines(node, text):
+    """The agent's log lines that hold `text`."""
+    return [line for line in node.agent.log().splitlines() if text in line]
+
+
+def advertised(world, node):
+    """The endpoint the controller last heard from the node."""
+    found = None
+    for line in world.controller.log().splitlines():
+        hit = re.search(r"registered (\S+) \('" + node.name + r"'\).*endpoint (\S+)", line)
+        if hit:
+            node.node_id, found = hit.group(1), hit.group(2)
+        hit = re.search(r"node (\S+) now advertises endpoint (\S+)", line)
+        if hit and hit.group(1) == getattr(node, "node_id", None):
+            found = hit.group(2)
+    return found
+
+
+def status(node):
+    """What `wgnode status -json` says on the node, or None when it fails."""
+    out = node.exec(os.environ.get("WGNODE_BIN") or "wgnode", "status", "-json", "-interface", node.interface,
+                    check=False)
+    return json.loads(out.stdout) if out.returncode == 0 else None
+
+
+def run_test(name, source_dir, scenario, **world_args):
+    """Builds a NatWorld in namespaces named after `name`, runs scenario(world) and removes it all.
+
+    Gives (0, what the scenario gave) when the scenario passed and the machine's own links,
+    routes and namespaces are as they were; else (1, None) after saying why, with the tail of
+    every log of a failed run."""
+    if os.geteuid() != 0:
+        print("FAIL: this test needs root (network namespaces)", file=sys.stderr)
+        return 1, None
+    for tool in ("wireguard-go", "wg", "nft", "turnserver", "ping"):
+        if not shutil.which(tool):
+            print(f"FAIL: {tool} is missing (scripts/install-deps installs it)", file=sys.stderr)
+            return 1, None
+    os.environ["WGNODE_BIN"] = os.environ.get("WGNODE_BIN") or os.path.join(source_dir, "build", "wgnode")
+    host_before = m.host_snapshot()
+    tag = str(os.getpid() % 100000)
+    run_dir = tempfile.mkdtemp(prefix=f"wgnode-{name}-")
+    short = "".join(part[0] for part in name.split("-"))
+    world = NatWorld(f"wg{short}{tag}", f"w{short}{tag}", run_dir, os.environ["WGNODE_BIN"], source_dir,
+                     die_with_parent=True, **world_args)
+    failed, result = True, None
+    try:
+        world.build()
+        result = scenario(world)
+        failed = False
+    except m.MeshError as err:
+        print(f"FAIL: {err}", file=sys.stderr)
+    finally:
+        world.teardown()
+        if failed:
+            for log in sorted(os.listdir(run_dir)):
+                if log.endswith((".log", ".out")):
+                    with open(os.path.join(run_dir, log), errors="replace") as f:
+                        print(f"===== {log}\n{f.read()[-3000:]}", file=sys.stderr)
+            print(f"logs kept in {run_dir}", file=sys.stderr)
+    left = [ns for ns in world.created if ns in m.run("ip", "netns", "list").stdout.split()]
+    if left:
+        print(f"FAIL: namespaces left behind: {left}", file=sys.stderr)
+        return 1, None
+    if m.host_snapshot() != host_before:
+        print("FAIL: the machine's own links or routes changed", file=sys.stderr)
+        return 1, None
+    if failed:
+        return 1, None
+    shutil.rmtree(run_dir, ignore_errors=True)
+    return 0, result

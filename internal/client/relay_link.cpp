@@ -204,6 +204,30 @@ void RelayLink::listApplied() {
     if (auto r = relay_->setPeers(peers); !r) log::printf("Relay: failed to set the relayed peers: {}", r.error().text);
 }
 
+std::optional<netip::Endpoint> RelayLink::givenEndpoint(const wgctrl::Key& key) const {
+    std::lock_guard lock(mutex_);
+    // Not only while relaying: the desired state holds loopback endpoints until the relay's
+    // end puts the given ones back, and the map written at the agent's stop comes after it.
+    auto it = peers_.find(status::base64Key(key));
+    if (it == peers_.end()) return std::nullopt;
+    return it->second.advertised;
+}
+
+void RelayLink::peersRemoved(const std::vector<wgctrl::PeerConfig>& settings) {
+    std::lock_guard lock(mutex_);
+    size_t gone = 0;
+    for (const auto& setting : settings)
+        if (setting.remove) gone += peers_.erase(status::base64Key(setting.publicKey));
+    if (gone == 0 || !relay_) return;
+    std::vector<nat::RelayPeer> peers;
+    peers.reserve(peers_.size());
+    for (const auto& [name, known] : peers_) peers.push_back({name, known.advertised});
+    if (auto r = relay_->setPeers(peers); !r)
+        log::printf("Relay: failed to set the relayed peers: {}", r.error().text);
+    else
+        peersChanged_ = false;
+}
+
 RelayView RelayLink::view() const {
     RelayView v;
     v.server = serverName_;

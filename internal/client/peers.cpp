@@ -389,6 +389,7 @@ Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
         return left;
     }
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    if (relay) relay->peersRemoved(config.peers);
     log::printf("Removed {} peers", config.peers.size());
     publishWithout(*deviceSnapshot, std::move(*device), config.peers);
     return left;
@@ -431,6 +432,7 @@ Result<void> Agent::removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::v
     if (config.peers.empty()) return {};
     deviceSnapshot->outdate();
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    if (relay) relay->peersRemoved(config.peers);
     metrics->peersWritten(config.peers.size());
     log::printf("Removed {} peers", config.peers.size());
     return {};
@@ -463,6 +465,7 @@ Result<void> Agent::removeExpiredPeers() {
         deviceSnapshot->outdate();
         return wrap("failed to remove peers", r.error());
     }
+    if (relay) relay->peersRemoved(config.peers);
     log::printf("Removed {} peers", config.peers.size());
     if (metricsServer) metrics->setPeers(device->peers.size() - config.peers.size());
     publishWithout(*deviceSnapshot, std::move(*device), config.peers);

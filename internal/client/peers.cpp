@@ -188,9 +188,15 @@ public:
         }
         while (const types::Peer* peer = entries_()) {
             if (!toSetting(*peer, setting_, byName_)) continue;
-            if (relay_ && setting_.endpoint)
-                if (auto loopback = relay_->wireguardEndpoint(setting_.publicKey, *setting_.endpoint))
+            // The device and the desired state hold a relayed peer's loopback socket, which a new
+            // endpoint from its list leaves as it is; the kept map holds the list's.
+            bool givenChanged = false;
+            if (relay_ && setting_.endpoint) {
+                if (auto loopback = relay_->wireguardEndpoint(setting_.publicKey, *setting_.endpoint, &givenChanged))
                     setting_.endpoint = *loopback;
+                else
+                    givenChanged = false;
+            }
             if (prune_ && seen_.insert(setting_.publicKey).second) {
                 setting_.replaceAllowedIps = true;
                 named_.push_back(setting_.publicKey);
@@ -198,6 +204,7 @@ public:
             ++count_;
             if (desired_) {
                 const auto change = desired_->apply(setting_);
+                if (givenChanged && !change.changed) desired_->touch(setting_.publicKey);
                 if (onlyChanges_) {
                     if (!change.changed) continue;
                     // The controller's endpoint is a hint: set when it is new, never set back

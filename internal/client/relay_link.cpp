@@ -170,7 +170,8 @@ std::optional<std::string> RelayLink::advertisedEndpoint() const {
     return advertised_;
 }
 
-std::optional<netip::Endpoint> RelayLink::wireguardEndpoint(const wgctrl::Key& key, const netip::Endpoint& advertised) {
+std::optional<netip::Endpoint> RelayLink::wireguardEndpoint(const wgctrl::Key& key, const netip::Endpoint& advertised,
+                                                            bool* givenChanged) {
     const netip::Addr v4 = advertised.addr.to4();
     // Only an IPv4 allocation here; and a loopback endpoint is a relayed peer of an earlier
     // run (a kept map), not a peer's address.
@@ -181,10 +182,12 @@ std::optional<netip::Endpoint> RelayLink::wireguardEndpoint(const wgctrl::Key& k
     // Known while not relaying too: a relay that starts later reroutes every peer at once,
     // and one that ends puts their endpoints back.
     auto [it, added] = peers_.try_emplace(name, Known{key, given});
-    if (added || it->second.advertised != given) {
+    const bool changed = added || it->second.advertised != given;
+    if (changed) {
         it->second.advertised = given;
         peersChanged_ = true;
     }
+    if (givenChanged) *givenChanged = changed;
     if (!relay_) return std::nullopt;
     auto loopback = relay_->reserve(name);
     if (!loopback) {

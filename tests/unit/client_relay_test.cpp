@@ -96,14 +96,17 @@ protected:
     }
 
     // A list of peers numbered `peers`, each with its own IPv4 endpoint.
-    static std::string list(const std::vector<int>& peers) {
+    static std::string list(const std::vector<int>& peers, int moved = 0) {
         std::string text = R"({"type":"peers","payload":[)";
         for (size_t i = 0; i < peers.size(); ++i)
             text += fmt::format(R"({}{{"public_key":"{:064x}","allowed_ips":["10.9.0.{}/32"],"endpoint":"{}"}})",
-                                i ? "," : "", peers[i], peers[i], given(peers[i]));
+                                i ? "," : "", peers[i], peers[i], given(peers[i], peers[i] == moved));
         return text + "]}";
     }
-    static std::string given(int peer) { return fmt::format("192.0.2.{}:{}", peer, 51000 + peer); }
+    // `moved`: the peer's relayed address after its relay restarted.
+    static std::string given(int peer, bool moved = false) {
+        return fmt::format("192.0.2.{}:{}", peer, 51000 + peer + (moved ? 100 : 0));
+    }
     void registered() {
         agent_->handleMessage(
             R"({"type":"register","payload":{"node_id":"node-1","ip":"10.9.0.200","network":"10.9.0.0/16"}})");
@@ -156,15 +159,19 @@ TEST_F(RelayAgentTest, TheKeptMapHoldsTheGivenEndpointsAndARestartRelaysFromIt) 
         for (const auto& [n, e] : before) EXPECT_TRUE(isLoopback(e)) << n << " " << e.toString();
         ASSERT_TRUE(agent_->mapWriter->flush());
 
-        // A journal line too, not only the whole map: a third peer joins.
+        // A journal line too, not only the whole map: a third peer joins, and then peer 2 is
+        // given another endpoint, which changes nothing on the device (its loopback socket stays).
         agent_->handleMessage(list({1, 2, 3}));
         ASSERT_TRUE(agent_->mapWriter->flush());
+        agent_->handleMessage(list({1, 2, 3}, 2));
+        ASSERT_TRUE(agent_->mapWriter->flush());
+        EXPECT_EQ(deviceEndpoints().at(2), before.at(2));
         auto kept = state::readNetworkMap(dir, keys_->publicKey, "wg0");
         ASSERT_TRUE(kept && *kept);
         ASSERT_EQ((*kept)->peers.size(), 3u);
         for (const auto& p : (*kept)->peers) {
             const int n = std::stoi(p.PublicKey.substr(56), nullptr, 16);
-            EXPECT_EQ(p.Endpoint, given(n)) << "peer " << n;
+            EXPECT_EQ(p.Endpoint, given(n, n == 2)) << "peer " << n;
         }
 
         // The restart: the old relay's sockets are gone.

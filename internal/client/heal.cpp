@@ -246,6 +246,7 @@ Result<std::optional<std::string>> Agent::repairPeers(const Permit& permit) {
     deviceSnapshot->publish(std::move(*device));
     if (config.peers.empty() || !permit()) return std::optional<std::string>();
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to configure peers", r.error());
+    if (relay && removed) relay->peersRemoved(config.peers);
     // Only a removal that was made stops the wait; one that was not keeps its time.
     for (const auto& setting : config.peers)
         if (setting.remove) pendingRemovals_.erase(setting.publicKey);

@@ -45,9 +45,18 @@ void appendAddr(std::string& out, const netip::Addr& addr) {
     }
 }
 
+// The endpoint the map keeps for a peer: a relayed peer's is the one its list gave, not the
+// loopback socket of this process's relay, which belongs to nobody once the process ends.
+std::optional<netip::Endpoint> keptEndpoint(const wgctrl::Key& key, const DesiredPeer& want, const RelayLink* relay) {
+    if (!relay || !want.endpoint) return want.endpoint;
+    if (const netip::Addr v4 = want.endpoint->addr.to4(); v4.valid() && v4.bytes[0] == 127)
+        if (auto given = relay->givenEndpoint(key)) return given;
+    return want.endpoint;
+}
+
 // One peer as a member of the map's "peers" list, in the protocol's record form, written
 // straight from the desired state: keys in hex, addresses as text, nothing that needs escaping.
-void appendPeerRecord(std::string& out, const wgctrl::Key& key, const DesiredPeer& want) {
+void appendPeerRecord(std::string& out, const wgctrl::Key& key, const DesiredPeer& want, const RelayLink* relay) {
     static constexpr char hex[] = "0123456789abcdef";
     out.append(R"({"public_key":")");
     for (uint8_t b : key) {
@@ -68,14 +77,14 @@ void appendPeerRecord(std::string& out, const wgctrl::Key& key, const DesiredPee
         out.push_back('"');
     }
     out.push_back(']');
-    if (want.endpoint) {
+    if (const auto endpoint = keptEndpoint(key, want, relay)) {
         out.append(R"(,"endpoint":")");
-        if (want.endpoint->addr.is4()) {
-            appendAddr(out, want.endpoint->addr);
+        if (endpoint->addr.is4()) {
+            appendAddr(out, endpoint->addr);
             out.push_back(':');
-            appendDecimal(out, want.endpoint->port);
+            appendDecimal(out, endpoint->port);
         } else {
-            out.append(want.endpoint->toString());
+            out.append(endpoint->toString());
         }
         out.push_back('"');
     }
@@ -87,7 +96,7 @@ void appendPeerRecord(std::string& out, const wgctrl::Key& key, const DesiredPee
 }
 
 // All the peers, as the members of the map's "peers" list.
-std::string renderPeers(const DesiredPeers& peers) {
+std::string renderPeers(const DesiredPeers& peers, const RelayLink* relay) {
     std::string out;
     // About 200 bytes a peer with one or two addresses; room for the map's head besides, which
     // goes in front of them in this same buffer.
@@ -96,18 +105,19 @@ std::string renderPeers(const DesiredPeers& peers) {
     for (const auto& [key, want] : peers.peers()) {
         if (!first) out.push_back(',');
         first = false;
-        appendPeerRecord(out, key, want);
+        appendPeerRecord(out, key, want, relay);
     }
     return out;
 }
 
 // The peers that changed, each as its record or, when gone, an empty text.
-state::PeerChanges renderChanges(const DesiredPeers& peers, const std::vector<wgctrl::Key>& keys) {
+state::PeerChanges renderChanges(const DesiredPeers& peers, const std::vector<wgctrl::Key>& keys,
+                                 const RelayLink* relay) {
     state::PeerChanges out;
     out.reserve(keys.size());
     for (const auto& key : keys) {
         std::string record;
-        if (const DesiredPeer* want = peers.find(key)) appendPeerRecord(record, key, *want);
+        if (const DesiredPeer* want = peers.find(key)) appendPeerRecord(record, key, *want, relay);
         out.emplace(bytesToHex(key.data(), key.size()), std::move(record));
     }
     return out;
@@ -190,7 +200,7 @@ void Agent::keepNetworkMap() {
     Result<bool> r;
     if (sameHead && !whole && !changes.all) {
         // A few peers of a big mesh: a journal line, not the whole map again.
-        r = mapWriter->offerChanges(renderChanges(desired.peers, changes.keys));
+        r = mapWriter->offerChanges(renderChanges(desired.peers, changes.keys, relay.get()));
     } else {
         state::NetworkMap map;
         map.publicKey = publicKey;
@@ -201,7 +211,7 @@ void Agent::keepNetworkMap() {
         map.subnetRoutes = mark.head.subnetRoutes;
         // In the desired state's own order: the same peers may come out in another order after
         // other changes, which only costs a write that the mark above already lets through.
-        map.peersJson = renderPeers(desired.peers);
+        map.peersJson = renderPeers(desired.peers, relay.get());
         r = mapWriter->offer(std::move(map));
     }
     keptMark_ = std::move(mark);

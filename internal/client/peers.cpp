@@ -188,9 +188,15 @@ public:
         }
         while (const types::Peer* peer = entries_()) {
             if (!toSetting(*peer, setting_, byName_)) continue;
-            if (relay_ && setting_.endpoint)
-                if (auto loopback = relay_->wireguardEndpoint(setting_.publicKey, *setting_.endpoint))
+            // The device and the desired state hold a relayed peer's loopback socket, which a new
+            // endpoint from its list leaves as it is; the kept map holds the list's.
+            bool givenChanged = false;
+            if (relay_ && setting_.endpoint) {
+                if (auto loopback = relay_->wireguardEndpoint(setting_.publicKey, *setting_.endpoint, &givenChanged))
                     setting_.endpoint = *loopback;
+                else
+                    givenChanged = false;
+            }
             if (prune_ && seen_.insert(setting_.publicKey).second) {
                 setting_.replaceAllowedIps = true;
                 named_.push_back(setting_.publicKey);
@@ -198,6 +204,7 @@ public:
             ++count_;
             if (desired_) {
                 const auto change = desired_->apply(setting_);
+                if (givenChanged && !change.changed) desired_->touch(setting_.publicKey);
                 if (onlyChanges_) {
                     if (!change.changed) continue;
                     // The controller's endpoint is a hint: set when it is new, never set back
@@ -389,6 +396,7 @@ Result<size_t> Agent::removeUnnamedPeers(std::vector<wgctrl::Key> named) {
         return left;
     }
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    if (relay) relay->peersRemoved(config.peers);
     log::printf("Removed {} peers", config.peers.size());
     publishWithout(*deviceSnapshot, std::move(*device), config.peers);
     return left;
@@ -431,6 +439,7 @@ Result<void> Agent::removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::v
     if (config.peers.empty()) return {};
     deviceSnapshot->outdate();
     if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to remove peers", r.error());
+    if (relay) relay->peersRemoved(config.peers);
     metrics->peersWritten(config.peers.size());
     log::printf("Removed {} peers", config.peers.size());
     return {};
@@ -463,6 +472,7 @@ Result<void> Agent::removeExpiredPeers() {
         deviceSnapshot->outdate();
         return wrap("failed to remove peers", r.error());
     }
+    if (relay) relay->peersRemoved(config.peers);
     log::printf("Removed {} peers", config.peers.size());
     if (metricsServer) metrics->setPeers(device->peers.size() - config.peers.size());
     publishWithout(*deviceSnapshot, std::move(*device), config.peers);

@@ -170,7 +170,8 @@ std::optional<std::string> RelayLink::advertisedEndpoint() const {
     return advertised_;
 }
 
-std::optional<netip::Endpoint> RelayLink::wireguardEndpoint(const wgctrl::Key& key, const netip::Endpoint& advertised) {
+std::optional<netip::Endpoint> RelayLink::wireguardEndpoint(const wgctrl::Key& key, const netip::Endpoint& advertised,
+                                                            bool* givenChanged) {
     const netip::Addr v4 = advertised.addr.to4();
     // Only an IPv4 allocation here; and a loopback endpoint is a relayed peer of an earlier
     // run (a kept map), not a peer's address.
@@ -181,10 +182,12 @@ std::optional<netip::Endpoint> RelayLink::wireguardEndpoint(const wgctrl::Key& k
     // Known while not relaying too: a relay that starts later reroutes every peer at once,
     // and one that ends puts their endpoints back.
     auto [it, added] = peers_.try_emplace(name, Known{key, given});
-    if (added || it->second.advertised != given) {
+    const bool changed = added || it->second.advertised != given;
+    if (changed) {
         it->second.advertised = given;
         peersChanged_ = true;
     }
+    if (givenChanged) *givenChanged = changed;
     if (!relay_) return std::nullopt;
     auto loopback = relay_->reserve(name);
     if (!loopback) {
@@ -202,6 +205,30 @@ void RelayLink::listApplied() {
     peers.reserve(peers_.size());
     for (const auto& [name, known] : peers_) peers.push_back({name, known.advertised});
     if (auto r = relay_->setPeers(peers); !r) log::printf("Relay: failed to set the relayed peers: {}", r.error().text);
+}
+
+std::optional<netip::Endpoint> RelayLink::givenEndpoint(const wgctrl::Key& key) const {
+    std::lock_guard lock(mutex_);
+    // Not only while relaying: the desired state holds loopback endpoints until the relay's
+    // end puts the given ones back, and the map written at the agent's stop comes after it.
+    auto it = peers_.find(status::base64Key(key));
+    if (it == peers_.end()) return std::nullopt;
+    return it->second.advertised;
+}
+
+void RelayLink::peersRemoved(const std::vector<wgctrl::PeerConfig>& settings) {
+    std::lock_guard lock(mutex_);
+    size_t gone = 0;
+    for (const auto& setting : settings)
+        if (setting.remove) gone += peers_.erase(status::base64Key(setting.publicKey));
+    if (gone == 0 || !relay_) return;
+    std::vector<nat::RelayPeer> peers;
+    peers.reserve(peers_.size());
+    for (const auto& [name, known] : peers_) peers.push_back({name, known.advertised});
+    if (auto r = relay_->setPeers(peers); !r)
+        log::printf("Relay: failed to set the relayed peers: {}", r.error().text);
+    else
+        peersChanged_ = false;
 }
 
 RelayView RelayLink::view() const {

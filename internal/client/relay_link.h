@@ -77,10 +77,18 @@ public:
     std::optional<std::string> advertisedEndpoint() const;
     // The endpoint WireGuard should have for the peer `key` that a list gives `advertised`:
     // its loopback socket while relaying; nothing (keep the list's) otherwise, and for a peer
-    // that cannot be relayed (IPv6, loopback).
-    std::optional<netip::Endpoint> wireguardEndpoint(const wgctrl::Key& key, const netip::Endpoint& advertised);
+    // that cannot be relayed (IPv6, loopback). `givenChanged`, when set, tells whether the list
+    // gave a relayed peer another endpoint than before.
+    std::optional<netip::Endpoint> wireguardEndpoint(const wgctrl::Key& key, const netip::Endpoint& advertised,
+                                                     bool* givenChanged = nullptr);
     // A list was applied: the peers it named get their permissions and channels.
     void listApplied();
+    // The endpoint a list gave the peer `key` (nothing for a peer the relay does not know),
+    // for what outlives this process: a relayed peer's loopback socket dies with it.
+    std::optional<netip::Endpoint> givenEndpoint(const wgctrl::Key& key) const;
+    // The device no longer has the peers that `settings` remove: their loopback sockets close
+    // and their permissions and channels are no longer refreshed on the server.
+    void peersRemoved(const std::vector<wgctrl::PeerConfig>& settings);
 
     RelayView view() const;
     // wgnode_relay_allocated, wgnode_relay_bytes_total{direction} and

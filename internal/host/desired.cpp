@@ -123,6 +123,12 @@ void DesiredPeers::release(const netip::Prefix& prefix, const wgctrl::Key& holde
     noteChanged(holder);
 }
 
+void DesiredPeers::touch(const wgctrl::Key& key) {
+    if (!find(key)) return;
+    ++revision_;
+    noteChanged(key);
+}
+
 void DesiredPeers::noteChanged(const wgctrl::Key& key) {
     if (!tracking_ || allChanged_) return;
     changed_.insert(key);

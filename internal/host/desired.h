@@ -98,6 +98,10 @@ public:
     size_t size() const { return peers_.size(); }
     // Keeps only the peers whose keys are in `named` (sorted).
     void retain(const std::vector<wgctrl::Key>& named);
+    // What the device holds for the peer is the same but a copy of the peers would not be (a
+    // relayed peer's endpoint from its list, which the kept map holds): nothing for a peer
+    // not held.
+    void touch(const wgctrl::Key& key);
     void clear();
 
     using KeyHash = PeerTable::KeyHash;

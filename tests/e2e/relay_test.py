@@ -8,7 +8,11 @@ advertises the relayed address, and hands its WireGuard a loopback endpoint per 
 the wrong password: one clear line per attempt with a growing wait, the password in none,
 and the agent stays up and registered. With self-heal, a peer removed by hand comes back at
 its loopback endpoint. Then coturn restarts: a and b allocate again,
-advertise the new addresses, and the ping comes back.
+advertise the new addresses, and the ping comes back. Last, a (which keeps its state in
+WGNODE_STATE_DIR) restarts while the controller does not answer: its kept map holds the
+endpoints the controller gave, not the loopback sockets of the run that ended, and the start
+from it puts each peer on a loopback socket of the new relay before any list comes; once the
+controller answers, the ping comes back through the relay.
 
 Needs root, wireguard-go, wg, ip, nft, ping and coturn. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
 
@@ -16,6 +20,7 @@ import base64
 import json
 import os
 import re
+import signal
 import sys
 import time
 
@@ -83,6 +88,9 @@ def scenario(world):
     for node in (a, b, w):
         node.extra_settings = relay_settings(
             node, write_password(world.run_dir, node.name, WRONG if node is w else PASSWORD))
+    state_dir = os.path.join(world.run_dir, "state-a")
+    a.extra_settings["WGNODE_STATE_DIR"] = state_dir
+    for node in (a, b, w):
         world.start_agent(node)
 
     step("each relayed node registers with its relayed address")
@@ -153,6 +161,32 @@ def scenario(world):
                      lambda node=node: advertised(world, node) == lines(node, "Relay: allocated ")[-1].split()[-3], 15)
     relayed_ping(world, a, b)
     recovered = time.monotonic() - restarted
+
+    step("a restarts from its kept map while the controller does not answer: relayed at once, then the ping")
+    world.controller.signal(signal.SIGSTOP)
+    try:
+        a.agent.stop()
+        kept = ""
+        for name in ("network.json", "network.journal"):
+            path = os.path.join(state_dir, name)
+            if os.path.exists(path):
+                with open(path) as f:
+                    kept += f.read()
+        check(advertised(world, b) in kept and "127.0.0.1:" not in kept,
+              f"a's kept map does not hold b's relayed address {advertised(world, b)} alone:\n{kept}")
+        world.start_agent(a)
+        m.wait_until("a to apply its kept map", lambda: lines(a, "Applying the kept network map"), 15)
+
+        # The run that ended took its sockets with it: only the new relay's are bound.
+        def on_new_socket():
+            endpoint = world.peer_endpoint(a, b)[0] or ""
+            return endpoint.startswith("127.0.0.1:") and f"{endpoint} " in a.exec("ss", "-Hnua", check=False).stdout
+        m.wait_until("a's peer b on a loopback socket of a's new relay", on_new_socket, 10)
+        check("Registered with controller" not in a.agent.log().split("Applying the kept network map")[-1],
+              "a registered while the controller was stopped")
+    finally:
+        world.controller.signal(signal.SIGCONT)
+    relayed_ping(world, a, b)
     return first_ping, recovered, before
 
 

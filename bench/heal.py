@@ -18,6 +18,7 @@ import os
 import statistics
 import sys
 import time
+from procstat import cpu_ns, loadavg
 
 ap = argparse.ArgumentParser()
 ap.add_argument("wgnode")
@@ -36,22 +37,6 @@ h.enter_private_network()
 h.setup_private_network()
 TAG = str(os.getpid() % 10000)
 ROUTE = "10.40.0.0/16"
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def cpu_ns(pid):
-    total = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total
 
 
 def switches(pid, tid):

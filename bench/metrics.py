@@ -21,13 +21,12 @@ usage (as root, through scripts/bench-metrics): metrics.py WGNODE [--runs 3] [--
                                                  [--peers 50000] [--scrapes 1000]
 """
 import argparse
-import json
 import os
 import socket
 import statistics
 import sys
-import threading
 import time
+from procstat import cpu_ns, loadavg
 
 ap = argparse.ArgumentParser()
 ap.add_argument("wgnode")
@@ -52,18 +51,6 @@ PORT = 9476
 TAG = str(os.getpid() % 10000)
 
 
-def cpu_ns(pid, tid=None):
-    tids = [tid] if tid else os.listdir(f"/proc/{pid}/task")
-    total = 0
-    for t in tids:
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total
-
-
 def thread_ids(pid):
     return sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
 
@@ -78,11 +65,6 @@ def listener_thread(agent):
     """The metrics thread: Start launches it before the dial and the workers, so it is the
     first thread after main."""
     return thread_ids(agent.pid)[1]
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 def median(xs):

@@ -25,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import time
+from procstat import cpu_ns, loadavg
 
 ap = argparse.ArgumentParser()
 ap.add_argument("new", help="the wgnode to measure")
@@ -47,22 +48,6 @@ h.setup_private_network()
 TAG = str(os.getpid() % 10000)
 PORTS = {"new": 9486, "old": 9487}
 BINS = {"new": os.path.abspath(args.new), "old": os.path.abspath(args.old)}
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def cpu_ns(pid):
-    total = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total
 
 
 def settle(pid, quiet_ns=2_000_000, step=0.5, timeout=1800):

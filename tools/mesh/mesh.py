@@ -30,6 +30,7 @@ import ctypes
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -140,6 +141,43 @@ def wait_until(what, probe, timeout, interval=0.1):
         if time.monotonic() >= deadline:
             raise MeshError(f"timed out after {timeout:g}s waiting for {what}")
         time.sleep(interval)
+
+
+def wireguard_socket(interface):
+    return f"/var/run/wireguard/{interface}.sock"
+
+
+def wireguard_listens(interface):
+    """Whether a wireguard-go answers on the interface's control socket: a plain connect. `wg`
+    is no probe for a daemon that is starting: it unlinks a socket that refuses it, and takes
+    the socket away from a daemon that found a stale one there and is about to replace it."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(wireguard_socket(interface))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def start_wireguard_go(start, netns, interface, log_path):
+    """Starts wireguard-go for `interface` through start(netns, argv, log_path, env) and waits for
+    its control socket; gives the process."""
+    # wireguard-go makes its socket directory itself, but a daemon that starts while
+    # another one's is being made can find it missing: it is made here first.
+    os.makedirs("/var/run/wireguard", mode=0o755, exist_ok=True)
+    # A socket left by a daemon that was killed (interface names repeat: they carry a PID)
+    # makes the new daemon's first listen fail; removed here, while nothing races for it.
+    if os.path.exists(wireguard_socket(interface)) and not wireguard_listens(interface):
+        try:
+            os.unlink(wireguard_socket(interface))
+        except FileNotFoundError:
+            pass
+    env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="error")
+    process = start(netns, ["wireguard-go", "-f", interface], log_path, env=env)
+    wait_until(f"wireguard-go's interface {interface}", lambda: wireguard_listens(interface), 10)
+    return process
 
 
 def _die_with_parent():
@@ -362,14 +400,8 @@ class Mesh:
         return process
 
     def start_wireguard(self, node):
-        # wireguard-go makes its socket directory itself, but a daemon that starts while
-        # another one's is being made can find it missing: it is made here first.
-        os.makedirs("/var/run/wireguard", mode=0o755, exist_ok=True)
-        env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="error")
-        node.wireguard = self.start(node.netns, ["wireguard-go", "-f", node.interface],
-                                    os.path.join(self.run_dir, f"wireguard-go-{node.name}.log"), env=env)
-        wait_until(f"wireguard-go's interface {node.interface}",
-                   lambda: node.exec("wg", "show", node.interface, check=False).returncode == 0, 10)
+        node.wireguard = start_wireguard_go(self.start, node.netns, node.interface,
+                                            os.path.join(self.run_dir, f"wireguard-go-{node.name}.log"))
         # No port is set here: the agent sets its own (WGNODE_LISTEN_PORT).
         node.exec("ip", "link", "set", node.interface, "up")
 

@@ -139,14 +139,8 @@ class NatWorld:
         node.nat_exec("nft", "-f", path)
 
     def start_wireguard(self, node):
-        # wireguard-go makes its socket directory itself, but a daemon that starts while
-        # another one's is being made can find it missing: it is made here first.
-        os.makedirs("/var/run/wireguard", mode=0o755, exist_ok=True)
-        env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="error")
-        node.wireguard = self.start(node.netns, ["wireguard-go", "-f", node.interface],
-                                    os.path.join(self.run_dir, f"wireguard-go-{node.name}.log"), env=env)
-        m.wait_until(f"wireguard-go's interface {node.interface}",
-                     lambda: node.exec("wg", "show", node.interface, check=False).returncode == 0, 10)
+        node.wireguard = m.start_wireguard_go(self.start, node.netns, node.interface,
+                                              os.path.join(self.run_dir, f"wireguard-go-{node.name}.log"))
         node.exec("ip", "link", "set", node.interface, "up")
 
     def start_servers(self, turn_users=None, controller=True):

@@ -13,6 +13,8 @@ constexpr uint32_t kDefaultLifetime = 600;
 // How often a request is sent again with a fresh nonce or realm before the server's answers
 // count as a fault: enough for a nonce that expired in flight, never a loop.
 constexpr int kStaleRetries = 2;
+// How long the server keeps a channel binding after its last refresh.
+constexpr std::chrono::minutes kChannelLifetime{10};
 
 const char* what(int kind) {
     static const char* const names[] = {"the allocation", "the refresh", "the permission", "the channel", "the release"};
@@ -78,6 +80,10 @@ void Allocation::release(Clock::time_point now) {
 }
 
 std::vector<uint16_t> Allocation::setPeers(const std::vector<netip::Endpoint>& peers, Clock::time_point now) {
+    std::erase_if(retired_, [&](const Retired& r) { return r.until <= now; });
+    auto retiredAt = [&](auto match) {
+        return std::find_if(retired_.begin(), retired_.end(), match);
+    };
     std::vector<uint16_t> channels;
     std::map<uint16_t, Peer> kept;
     for (const auto& endpoint : peers) {
@@ -88,15 +94,26 @@ std::vector<uint16_t> Allocation::setPeers(const std::vector<netip::Endpoint>& p
             if (peer.endpoint == endpoint) channel = number;
         if (channel) {
             if (auto it = peers_.find(*channel); it != peers_.end()) kept.emplace(*channel, it->second);
+        } else if (auto r = retiredAt([&](const Retired& x) { return x.endpoint == endpoint; }); r != retired_.end()) {
+            channel = r->channel;
+            retired_.erase(r);
+            kept.emplace(*channel, Peer{.endpoint = endpoint, .refreshAt = now});
         } else {
-            // A number not in use now; while kept is filled, peers_ still holds the old ones.
+            // A number not in use now, nor held for a peer that went; while kept is filled,
+            // peers_ still holds the old ones.
             uint16_t number = nextChannel();
-            while (peers_.contains(number) || kept.contains(number)) number = nextChannel();
+            while (peers_.contains(number) || kept.contains(number) ||
+                   retiredAt([&](const Retired& x) { return x.channel == number; }) != retired_.end())
+                number = nextChannel();
             kept.emplace(number, Peer{.endpoint = endpoint, .refreshAt = now});
             channel = number;
         }
         channels.push_back(*channel);
     }
+    // A binding the server confirmed outlives the peer's place in the list by up to ten minutes.
+    for (const auto& [number, peer] : peers_)
+        if (peer.bound && !kept.contains(number))
+            retired_.push_back({.endpoint = peer.endpoint, .channel = number, .until = now + kChannelLifetime});
     peers_ = std::move(kept);
     return channels;
 }
@@ -246,6 +263,8 @@ void Allocation::onAnswer(const Pending& p, const Message& m, Clock::time_point 
             refreshAt_ = now + std::max<Clock::duration>(lifetime - timing_.refreshLead, lifetime / 2);
             failures_ = 0;
             for (auto& [channel, peer] : peers_) peer.refreshAt = now;
+            // A new allocation holds no binding of the old one's.
+            retired_.clear();
             setState(State::Allocated);
             tick(now);
             return;

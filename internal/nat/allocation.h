@@ -170,6 +170,16 @@ private:
     bool haveKey_ = false;
     std::map<TransactionID, Pending> pending_;
     std::map<uint16_t, Peer> peers_;  // by channel number
+    // Channels of peers no longer wanted, while the server may still hold their bindings (ten
+    // minutes from the last refresh): it refuses another number for the same address, and this
+    // number for another address, until then. A peer whose address comes back gets its number
+    // again, and no other peer gets it.
+    struct Retired {
+        netip::Endpoint endpoint;
+        uint16_t channel = 0;
+        Clock::time_point until;
+    };
+    std::vector<Retired> retired_;
     uint16_t channelCursor_ = kFirstChannel;
     std::vector<std::vector<uint8_t>> outgoing_;
     std::optional<netip::Endpoint> relayed_, mapped_;

@@ -214,6 +214,31 @@ TEST(TurnAllocation, LongTermCredentialPermissionsChannelsRefreshAndRelease) {
     for (const auto& bytes : f.sent) EXPECT_FALSE(contains(bytes, kPassword)) << "the password went out";
 }
 
+// The server keeps a channel binding ten minutes after its last refresh, and refuses another
+// number for that address ("You cannot use the same peer with different channel number") or
+// that number for another address meanwhile. A relayed address that comes back within them,
+// as another node's (relay ports are reused), gets its old number; no new peer gets it; after
+// the ten minutes, or on a new allocation, the number is free again.
+TEST(TurnAllocation, AChannelOutlivesItsPeerAsTheServerKeepsIt) {
+    Fixture f;
+    f.allocate();
+    const netip::Endpoint kPeerC{netip::Addr::v4(198, 51, 100, 9), 51822};
+    ASSERT_EQ(f.allocation.setPeers({kPeerA, kPeerB}, f.now), (std::vector<uint16_t>{0x4000, 0x4001}));
+    f.allocation.tick(f.now);
+    for (const auto& bytes : f.out()) f.answer(f.server.success(read(bytes)));
+    ASSERT_TRUE(f.allocation.channelBound(0x4001));
+
+    // B goes; C comes and A stays: C takes neither number.
+    EXPECT_EQ(f.allocation.setPeers({kPeerA, kPeerC}, f.now), (std::vector<uint16_t>{0x4000, 0x4002}));
+    // B's address comes back five minutes on: its binding still stands on the server.
+    f.advance(300s);
+    EXPECT_EQ(f.allocation.setPeers({kPeerA, kPeerC, kPeerB}, f.now), (std::vector<uint16_t>{0x4000, 0x4002, 0x4001}));
+    // Gone again, and back only after ten minutes: a number of its own.
+    EXPECT_EQ(f.allocation.setPeers({kPeerA}, f.now), (std::vector<uint16_t>{0x4000}));
+    f.advance(601s);
+    EXPECT_NE(f.allocation.setPeers({kPeerA, kPeerB}, f.now)[1], 0x4001);
+}
+
 TEST(TurnAllocation, StaleNonceIsRenewedNotAFault) {
     Fixture f;
     f.allocation.start(f.now);

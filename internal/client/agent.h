@@ -22,6 +22,7 @@
 #include "internal/host/desired.h"
 #include "internal/client/relay_link.h"
 #include "internal/host/masquerade.h"
+#include "internal/host/peers.h"
 #include "internal/host/repair_guard.h"
 #include "internal/host/routes.h"
 #include "internal/client/status_source.h"
@@ -121,14 +122,9 @@ public:
     // port only what differs from `current` (the device as just read) is written.
     Result<void> keyInterface(const wgctrl::Key& key, const std::optional<wgctrl::Device>& current = std::nullopt);
 
-    // Peers (peers.cpp).
-    Result<void> updateWireGuardPeers(std::vector<types::Peer> peers);
-    // The same for the list a "peers" message holds, read while the request goes out.
-    Result<void> streamWireGuardPeers(types::JsonValue payload);
-    // Pruning: removes every peer the interface has that `named` (the keys of the list just
-    // applied) does not hold. Logs "Removed %d peers" when any go. Gives how many peers the
-    // interface holds afterwards.
-    Result<size_t> removeUnnamedPeers(std::vector<wgctrl::Key> named);
+    // Peers: the reconciler's, under the host lock (host/peers.h).
+    Result<void> updateWireGuardPeers(std::vector<types::Peer> peers) { return peers_.update(std::move(peers)); }
+    Result<void> streamWireGuardPeers(types::JsonValue payload) { return peers_.stream(payload); }
 
     // Subnet routes (routing.cpp).
     Result<void> setupSubnetRouting();
@@ -172,19 +168,9 @@ public:
     Result<void> serveStatus(const flag::Settings& given, bool router, const std::vector<std::string>& advertised);
     std::string statusAnswer(bool json, int64_t clockSkew);
 
-    // Pruning's hold-down (peers.cpp): removes the peers whose delay is over; the time the
-    // next one falls due.
-    Result<void> removeExpiredPeers();
-    // Pruning with self-heal: removes (after the delay) the peers a list left out, known from
-    // the desired state without reading the device.
-    Result<void> removeLeftOut(std::vector<wgctrl::Key> leftOut, const std::vector<wgctrl::Key>& named);
-    std::optional<std::chrono::steady_clock::time_point> nextPeerRemoval() const;
-    // Ends the hold-down of every peer in `named` (sorted): a list named them.
-    void keepNamedPeers(const std::vector<wgctrl::Key>& named);
-    // Whether the desired state holds the peer: such a peer is never removed by a hold-down.
-    bool wantedPeer(const wgctrl::Key& key) const;
-    // The desired peers when the agent keeps them, else null.
-    DesiredPeers* desiredPeers();
+    // Pruning's hold-down: removes the peers whose delay is over; the time the next one falls due.
+    Result<void> removeExpiredPeers() { return peers_.removeExpired(); }
+    std::optional<std::chrono::steady_clock::time_point> nextPeerRemoval() const { return peers_.nextRemoval(); }
 
     // Self-heal (heal.cpp): checks the dirty resources in order and repairs what drifted;
     // gives the ones it repaired. `changed`: the resources the kernel announced a change of
@@ -209,8 +195,6 @@ public:
     bool openStateDir();
     Result<void> applyNetworkMap(const state::NetworkMap& map);
     void keepNetworkMap();
-    // Peers from the kept map: never pruned from.
-    Result<void> restoreWireGuardPeers(std::vector<types::Peer> peers);
     std::unique_ptr<state::MapWriter> mapWriter;
 
     // Fixed configuration.
@@ -277,7 +261,6 @@ private:
     };
     Result<std::optional<std::string>> repairInterface(const Permit& permit, bool& recreated);
     Result<std::optional<std::string>> repairAddress(const Permit& permit);
-    Result<std::optional<std::string>> repairPeers(const Permit& permit);
     Result<std::optional<std::string>> repairRoutes(const Permit& permit);
 
     // The connection lock: guards conn and nodeID only, held for a copy or a store.
@@ -286,17 +269,8 @@ private:
     std::string nodeID_;
 
     // Under hostMutex.
-    std::map<wgctrl::Key, std::chrono::steady_clock::time_point> pendingRemovals_;  // left out since
     host::Routes routes_;
-    // The last "peers" list that, with self-heal, was applied cleanly (no entry or field
-    // refused, nothing removed): the same bytes again, with the desired peers as that list
-    // left them, would change nothing, so they are not read a second time.
-    struct AppliedList {
-        size_t hash = 0, bytes = 0;
-        uint64_t peersRevision = 0;
-        size_t count = 0;  // its usable entries, for the "Updated" line
-    };
-    std::optional<AppliedList> lastList_;
+    host::Peers peers_;
     host::RepairGuard guard_;
     host::Masquerade masquerade_;
 

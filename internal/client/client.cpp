@@ -152,6 +152,10 @@ Agent::Agent(std::string controllerAddr, std::string nodeName, std::string inter
       options(withDefaults(std::move(options))),
       wgClient(std::move(wgClient)),
       routes_(this->interfaceName, this->options.runner, this->options.readRoutes, [this] { wakeWatch(); }),
+      peers_(this->interfaceName, *this->wgClient, desired, settings, *metrics, *deviceSnapshot,
+             {.paths = [this]() -> host::PeerPaths* { return relay.get(); },
+              .wake = [this] { wakeWatch(); },
+              .applied = [this](auto started, auto peersNow) { notePeersApplied(started, peersNow); }}),
       guard_(this->interfaceName, metrics),
       masquerade_(this->interfaceName, this->options.runner) {
     // The key the interface should hold, from the start: a repair never sets any other.

@@ -65,24 +65,6 @@ Result<bool> holdsAddress(const std::string& interfaceName, const netip::Addr& a
     return found;
 }
 
-bool sameSet(std::vector<netip::Prefix> a, std::vector<netip::Prefix> b) {
-    if (a.size() != b.size()) return false;
-    auto less = [](const netip::Prefix& x, const netip::Prefix& y) {
-        if (x.addr.family != y.addr.family) return x.addr.family < y.addr.family;
-        if (x.addr.bytes != y.addr.bytes) return x.addr.bytes < y.addr.bytes;
-        return x.bits < y.bits;
-    };
-    std::sort(a.begin(), a.end(), less);
-    std::sort(b.begin(), b.end(), less);
-    return a == b;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
-    return out;
-}
-
 // Whether the main table routes the overlay address's /24 through the interface (true while
 // the link is down: it then has no routes to miss, and bringing it up is the interface's repair).
 Result<bool> routesOverlay(const std::string& interfaceName, const netip::Addr& address,
@@ -135,7 +117,7 @@ Result<std::optional<std::string>> Agent::repairInterface(const Permit& permit, 
     const bool up = link.up;
     // A link made again, or a daemon that made its device afresh, has the default MTU.
     const bool sized = !desired.mtu || link.mtu == int(*desired.mtu);
-    if (keyed && up && sized) return done.empty() ? std::optional<std::string>() : std::optional(joined(done));
+    if (keyed && up && sized) return done.empty() ? std::optional<std::string>() : std::optional(host::joinDone(done));
     if (done.empty() && !permit()) return std::optional<std::string>();
     if (!keyed) {
         wgctrl::Config config;
@@ -160,7 +142,7 @@ Result<std::optional<std::string>> Agent::repairInterface(const Permit& permit, 
         recreated = true;
         done.push_back("brought it up");
     }
-    return std::optional(joined(done));
+    return std::optional(host::joinDone(done));
 }
 
 Result<std::optional<std::string>> Agent::repairAddress(const Permit& permit) {
@@ -189,74 +171,6 @@ Result<std::optional<std::string>> Agent::repairAddress(const Permit& permit) {
 }
 
 
-Result<std::optional<std::string>> Agent::repairPeers(const Permit& permit) {
-    if (!desired.keepPeers) return std::optional<std::string>();
-    auto device = wgClient->device(interfaceName);
-    if (!device) return wrap("failed to read peers", device.error());
-
-    std::map<wgctrl::Key, const wgctrl::Peer*> held;
-    for (const wgctrl::Peer& peer : device->peers) held.emplace(peer.publicKey, &peer);
-
-    wgctrl::Config config;
-    size_t added = 0, reset = 0;
-    for (const auto& [key, want] : desired.peers.peers()) {
-        auto it = held.find(key);
-        wgctrl::PeerConfig setting;
-        setting.publicKey = key;
-        if (it == held.end()) {
-            // A peer put back gets the controller's endpoint; one that is there keeps the
-            // endpoint WireGuard has for it, which may have roamed.
-            setting.endpoint = want.endpoint;
-            setting.persistentKeepaliveSeconds = want.keepalive;
-            setting.allowedIps = want.allowedIps;
-            setting.replaceAllowedIps = true;
-            ++added;
-        } else {
-            const wgctrl::Peer& peer = *it->second;
-            const bool ips = !sameSet(peer.allowedIps, want.allowedIps);
-            const bool keepalive = want.keepalive && peer.persistentKeepaliveSeconds != *want.keepalive;
-            if (!ips && !keepalive) continue;
-            setting.updateOnly = true;
-            if (ips) {
-                setting.allowedIps = want.allowedIps;
-                setting.replaceAllowedIps = true;
-            }
-            if (keepalive) setting.persistentKeepaliveSeconds = want.keepalive;
-            ++reset;
-        }
-        config.peers.push_back(std::move(setting));
-    }
-
-    // With pruning the last list is the whole truth: a peer it does not name, added by hand
-    // or by another agent, goes the way a peer left out of a list goes, after the delay.
-    size_t removed = 0;
-    if (settings.prunePeers && desired.peersExclusive) {
-        const auto now = std::chrono::steady_clock::now();
-        for (const wgctrl::Peer& peer : device->peers) {
-            if (desired.peers.find(peer.publicKey)) continue;
-            auto [since, fresh] = pendingRemovals_.try_emplace(peer.publicKey, now);
-            if (now - since->second < settings.pruneDelay) continue;
-            config.peers.push_back(removalOf(peer.publicKey));
-            ++removed;
-        }
-        if (!pendingRemovals_.empty()) wakeWatch();
-    }
-
-    // The read is the periodic check's anyway: the readers take it (a repair below outdates it).
-    deviceSnapshot->publish(std::move(*device));
-    if (config.peers.empty() || !permit()) return std::optional<std::string>();
-    if (auto r = wgClient->configure(interfaceName, config); !r) return wrap("failed to configure peers", r.error());
-    if (relay && removed) relay->peersRemoved(config.peers);
-    // Only a removal that was made stops the wait; one that was not keeps its time.
-    for (const auto& setting : config.peers)
-        if (setting.remove) pendingRemovals_.erase(setting.publicKey);
-    std::vector<std::string> done;
-    if (added) done.push_back(fmt::format("put back {} peers", added));
-    if (reset) done.push_back(fmt::format("set back the allowed IPs or keepalive of {} peers", reset));
-    if (removed) done.push_back(fmt::format("removed {} peers that no list names", removed));
-    return std::optional(joined(done));
-}
-
 Result<std::optional<std::string>> Agent::repairRoutes(const Permit& permit) {
     if (!desired.routes) return std::optional<std::string>();
     if (!wgClient->device(interfaceName)) return std::optional<std::string>();  // the interface's repair comes first
@@ -265,9 +179,9 @@ Result<std::optional<std::string>> Agent::repairRoutes(const Permit& permit) {
     std::vector<std::string> done;
     if (!changes->added.empty()) done.push_back("added " + formatList(changes->added));
     if (!changes->removed.empty()) done.push_back("removed " + formatList(changes->removed));
-    if (!changes->failures.empty() && done.empty()) return fail(joined(changes->failures));
+    if (!changes->failures.empty() && done.empty()) return fail(host::joinDone(changes->failures));
     if (done.empty()) return std::optional<std::string>();
-    return std::optional(joined(done));
+    return std::optional(host::joinDone(done));
 }
 
 std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirty, std::array<bool, ResourceCount> changed,
@@ -305,7 +219,7 @@ std::array<bool, ResourceCount> Agent::heal(std::array<bool, ResourceCount> dirt
         switch (resource) {
             case Resource::Interface: result = repairInterface(permit, recreated); break;
             case Resource::Address: result = repairAddress(permit); break;
-            case Resource::Peers: result = repairPeers(permit); break;
+            case Resource::Peers: result = peers_.repair(std::cref(permit)); break;
             case Resource::Routes: result = repairRoutes(permit); break;
             case Resource::Masquerade: result = masquerade_.repair(std::cref(permit)); break;
             case Resource::Count: break;

@@ -171,7 +171,7 @@ Result<void> Agent::applyNetworkMap(const state::NetworkMap& map) {
             return wrap("failed to add IP address", r.error());
     }
     // Never pruned from: only a list from the controller is the whole truth.
-    if (auto r = restoreWireGuardPeers(map.peers); !r) return r;
+    if (auto r = peers_.restore(map.peers); !r) return r;
     metrics->interfaceSetUp();
     metrics->setConfigSource(metrics::ConfigSource::Cache);
     statusSource.fromKeptMap(map.nodeID, ip.valid() ? ip.toString() : std::string());

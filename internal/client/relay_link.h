@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/flag/settings.h"
+#include "internal/host/peers.h"
 #include "internal/nat/relay.h"
 #include "internal/netip/netip.h"
 #include "internal/result/result.h"
@@ -42,7 +43,7 @@ struct RelayView {
     std::vector<netip::Endpoint> loopbacks;  // WireGuard's endpoints of the relayed peers
 };
 
-class RelayLink {
+class RelayLink final : public host::PeerPaths {
 public:
     // Reads the password file (owned by the agent's user, closed to group and others) and
     // resolves the server; starts nothing. `endpointChanged` is called on the link's own
@@ -80,15 +81,15 @@ public:
     // that cannot be relayed (IPv6, loopback). `givenChanged`, when set, tells whether the list
     // gave a relayed peer another endpoint than before.
     std::optional<netip::Endpoint> wireguardEndpoint(const wgctrl::Key& key, const netip::Endpoint& advertised,
-                                                     bool* givenChanged = nullptr);
+                                                     bool* givenChanged = nullptr) override;
     // A list was applied: the peers it named get their permissions and channels.
-    void listApplied();
+    void listApplied() override;
     // The endpoint a list gave the peer `key` (nothing for a peer the relay does not know),
     // for what outlives this process: a relayed peer's loopback socket dies with it.
     std::optional<netip::Endpoint> givenEndpoint(const wgctrl::Key& key) const;
     // The device no longer has the peers that `settings` remove: their loopback sockets close
     // and their permissions and channels are no longer refreshed on the server.
-    void peersRemoved(const std::vector<wgctrl::PeerConfig>& settings);
+    void peersRemoved(const std::vector<wgctrl::PeerConfig>& settings) override;
 
     RelayView view() const;
     // wgnode_relay_allocated, wgnode_relay_bytes_total{direction} and

@@ -78,4 +78,10 @@ std::optional<RepairGuard::Clock::time_point> RepairGuard::nextResume() const {
     return next;
 }
 
+std::string joinDone(const std::vector<std::string>& steps) {
+    std::string out;
+    for (const auto& step : steps) out += (out.empty() ? "" : ", ") + step;
+    return out;
+}
+
 }  // namespace wgnode::host

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/host/desired.h"
 #include "internal/metrics/metrics.h"
@@ -63,5 +64,8 @@ private:
     const std::shared_ptr<metrics::Metrics> metrics_;
     std::array<Record, ResourceCount> records_;
 };
+
+// What a repair did, as its log line says it: the steps, comma-separated.
+std::string joinDone(const std::vector<std::string>& steps);
 
 }  // namespace wgnode::host

@@ -320,8 +320,8 @@ def up(wgnode_bin, keep):
         m.wait_until("a to ping n behind its NAT", lambda: mesh.nodes["a"].ping(mesh.overlay_address(mesh.nodes["n"])), 20)
         x, y = mesh.nodes["x"], mesh.nodes["y"]
         m.wait_until("x to ping y through the relay", lambda: x.ping(mesh.overlay_address(y)), 30)
-        # A handshake that reached the relay before the permission for its sender was in place is
-        # lost; WireGuard sends the next one 5 s later.
+        # A first handshake can be lost while the relay's permissions and channels are being set
+        # up; WireGuard sends the next one 5 s later.
         m.wait_until("a to ping x through the relay", lambda: mesh.nodes["a"].ping(mesh.overlay_address(x)), 30)
         say("answered")
         report(mesh, registered, first_ping)

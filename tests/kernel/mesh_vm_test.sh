@@ -191,7 +191,6 @@ listening-port=3478
 relay-ip=172.31.6.2
 min-port=49152
 max-port=49200
-allowed-peer-ip=172.31.0.0-172.31.255.255
 no-cli
 no-tls
 no-dtls

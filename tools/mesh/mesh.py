@@ -455,9 +455,6 @@ class Mesh:
             for user, password in self.turn_users.items():
                 f.write(f"user={user}:{password}\n")
             f.write(f"relay-ip={HUB_ADDRESS}\nmin-port={TURN_PORTS[0]}\nmax-port={TURN_PORTS[1]}\n")
-            # The hub's network is a private range, which coturn refuses to relay toward by default.
-            base = HUB_ADDRESS.rsplit(".", 1)[0]
-            f.write(f"allowed-peer-ip={base}.0-{base}.255\n")
         return path
 
     def start(self, netns, argv, log_path, env=None):

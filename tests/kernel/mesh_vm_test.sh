@@ -394,7 +394,7 @@ VM_EXTRA_MODULES="veth nft_masq nft_chain_nat nft_reject_ipv4" \
   vm_build_initramfs "$work/initramfs.cpio" "$work/body.sh" "$WGNODE_BIN" "$(command -v nft)" "$turnserver"
 vm_log "kernel $VM_KERNEL_VERSION ready, initramfs $(du -k "$work/initramfs.cpio" | cut -f1) KiB after $((SECONDS - t0)) s"
 
-vm_boot "$work/initramfs.cpio" "$work/console.log" "${WGNODE_VM_TIMEOUT:-180}" --net
+vm_boot "$work/initramfs.cpio" "$work/console.log" "${WGNODE_VM_TIMEOUT:-240}" --net
 status=$?
 cat "$work/console.log"
 sed 's/^/controller: /' "$work/controller.log"

@@ -126,14 +126,15 @@ vm_stage_modules() {
   done
 }
 
-# Copies $1 and every library that ldd lists for it into the tree $2, at the same paths.
+# Copies every library that ldd lists for $1 into the tree $2, at the same paths. One cp for
+# them all: a program with forty libraries (coturn) would otherwise cost eighty processes.
 vm_copy_libraries() {
   local lib
+  local -A missing=()
   for lib in $(ldd "$1" 2>/dev/null | grep -o '/[^ )]*'); do
-    [[ -e $2$lib ]] && continue
-    mkdir -p "$2$(dirname "$lib")"
-    cp -L "$lib" "$2$lib"
+    [[ -e $2$lib ]] || missing[$lib]=1
   done
+  ((${#missing[@]} == 0)) || cp -L --parents "${!missing[@]}" "$2" || vm_die "cannot copy the libraries of $1"
 }
 
 # The guest's side of a test, for body.sh: `VM_TAG=meshvm; . /guest.sh` gives

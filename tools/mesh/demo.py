@@ -142,8 +142,11 @@ def report(mesh, registered_after, first_ping_after):
         node_id, ip = mesh.registrations(node.agent.log())[-1]
         keys[node.wg_dump()[0]] = node.name
         role = f"subnet router for {', '.join(node.subnets)}" if node.subnets else "node"
-        if node.nat:
-            role = f"node behind a NAT ({node.nat}: public address {m.NAT_PUBLIC}, drops what comes in unasked)"
+        if node.relays:
+            role = (f"node behind a NAT that maps per destination ({node.nat}: {node.nat_public}, masquerade random), "
+                    "relayed through coturn")
+        elif node.nat:
+            role = f"node behind a NAT ({node.nat}: public address {node.nat_public}, drops what comes in unasked)"
         say(f"  {node.name:<5} {node.netns:<11} {node.underlay:<13} {ip:<13} {node_id:<13} {role}")
     say(f"  {'lan':<5} {mesh.lan:<11} {m.LAN_HOST_ADDRESS:<13} {'-':<13} {'-':<13} "
         "a plain host on r's LAN, no route back to the overlay")
@@ -156,7 +159,7 @@ def report(mesh, registered_after, first_ping_after):
         say(f"     listens on UDP {node.listen_port_now()}; the controller tells the others to reach it at "
             f"{node.endpoint}")
         for line in node.agent.log().splitlines():
-            if "via STUN" in line:
+            if "via STUN" in line or "Relay: allocated" in line:
                 say(f"     {line[20:]}")
 
     say()
@@ -191,9 +194,47 @@ def report(mesh, registered_after, first_ping_after):
     n_ip = mesh.overlay_address(mesh.nodes["n"])
     say(f"  a -> n    {n_ip:<14} {'to n behind its NAT':<22} {ping_text(a, n_ip)}")
     say(f"  n -> b    {b_ip:<14} {'from behind the NAT':<22} {ping_text(mesh.nodes['n'], b_ip)}")
+    x, y = mesh.nodes["x"], mesh.nodes["y"]
+    x_ip, y_ip = mesh.overlay_address(x), mesh.overlay_address(y)
+    say(f"  x -> y    {y_ip:<14} {'both relayed':<22} {ping_text(x, y_ip)}")
+    say(f"  y -> x    {x_ip:<14} {'both relayed':<22} {ping_text(y, x_ip)}")
+    say(f"  a -> x    {x_ip:<14} {'to x through the relay':<22} {ping_text(a, x_ip)}")
     say()
     say(f"  all agents registered {registered_after:.1f}s after they started; "
         f"first ping a -> b succeeded after {first_ping_after:.1f}s")
+
+
+def relay_report(mesh):
+    """The relayed pair: where each one's WireGuard sends the other's packets, and what the
+    relaying agent says about its relay and each peer's path."""
+    x, y = mesh.nodes["x"], mesh.nodes["y"]
+    say()
+    say("The relayed pair: x and y sit behind NATs that map every destination to another port and drop")
+    say("what comes in unasked, so neither can reach the other directly (no endpoint STUN finds would")
+    say(f"work). With WGNODE_RELAY=always each allocates an address on the TURN server ({m.TURN_SERVER},")
+    say("coturn with a long-term credential per node), advertises it, and hands its WireGuard a loopback")
+    say("socket per peer; the agent carries what WireGuard sends there to the relay, still encrypted.")
+    keys = {node.wg_dump()[0]: node.name for node in mesh.nodes.values()}
+    for node, other in ((x, y), (y, x)):
+        _, peers = node.wg_dump()
+        endpoint = peers.get(other.wg_dump()[0], {}).get("endpoint", "none")
+        say(f"  {node.name}: relayed address {mesh.relayed_address(node)}; WireGuard reaches {other.name} at {endpoint} "
+            f"({'a loopback socket of the relay' if endpoint.startswith('127.0.0.1:') else 'NOT RELAYED'})")
+        if not endpoint.startswith("127.0.0.1:"):
+            raise m.MeshError(f"{node.name}'s endpoint for {other.name} is {endpoint}, not a relay socket")
+    say()
+    say(f"x's own account: ip netns exec {x.netns} wgnode status -interface {x.interface}")
+    result = x.exec(mesh.wgnode_bin, "status", "-interface", x.interface, check=False)
+    for line in (result.stdout or result.stderr).rstrip("\n").splitlines():
+        for key, name in keys.items():
+            if key in line:
+                line = f"{line}  ({name})"
+        say(f"  {line}" if line else "")
+    if result.returncode != 0:
+        raise m.MeshError(f"wgnode status on x exited {result.returncode}")
+    relayed = [line for line in result.stdout.splitlines() if " relayed " in f"{line} " and y.wg_dump()[0] in line]
+    if not relayed:
+        raise m.MeshError("x's status does not show its peer y on the relayed path")
 
 
 def control_channel(mesh):
@@ -226,6 +267,8 @@ def keep_instructions(mesh):
         (f"ip netns exec {a.netns} curl -s {METRICS_ADDRESS}/metrics", "a's metrics (curl -s .../healthz: health)"),
         (f"ip netns exec {a.netns} {mesh.wgnode_bin} status -interface {a.interface}",
          "a's agent and peers (-json: one object)"),
+        (f"ip netns exec {mesh.nodes['x'].netns} {mesh.wgnode_bin} status -interface {mesh.nodes['x'].interface}",
+         "x's relay and each peer's PATH"),
         (f"ip netns exec {a.netns} bash", "a shell on node a"),
     ]:
         say(f"  {command:<46} # {why}")
@@ -243,9 +286,9 @@ def up(wgnode_bin, keep):
             os.unlink(os.path.join(RUN_DIR, name))
 
     mesh = m.Mesh(prefix=PREFIX, interface_prefix=f"{PREFIX}-", run_dir=RUN_DIR, wgnode_bin=wgnode_bin, nat_node=True,
-                  source_dir=SOURCE_DIR, tls=True)
+                  relay_pair=True, source_dir=SOURCE_DIR, tls=True)
     kept = False
-    say("wgnode demo: three hosts and a LAN, each in a network namespace of this machine, joined")
+    say("wgnode demo: hosts, a LAN and home routers, each in a network namespace of this machine, joined")
     say("by WireGuard tunnels that wgnode configures from what the development controller tells it.")
     say()
     try:
@@ -255,15 +298,17 @@ def up(wgnode_bin, keep):
         progress(f"controller on {m.HUB_ADDRESS}:{m.CONTROLLER_PORT}")
         mesh.start_controller()
         say("listening")
-        progress(f"STUN server (coturn) on {m.HUB_ADDRESS}:{m.STUN_PORT}")
+        progress(f"coturn (STUN, TURN) on {m.HUB_ADDRESS}:{m.STUN_PORT}")
         mesh.start_stun()
         say("listening")
-        progress("agents a, b, r (routes, masquerades), n (NATed)")
+        progress("agents a, b, r, n (NATed), x, y (relayed)")
         started = time.monotonic()
         for node in mesh.nodes.values():
             start_agent(mesh, node)
         for node in mesh.nodes.values():
             m.wait_until(f"{node.name} to register", lambda: mesh.registered(node), 20)
+        for node in mesh.relay_nodes():
+            m.wait_until(f"{node.name}'s relay to allocate", lambda: mesh.relay_allocated(node), 20)
         registered = time.monotonic() - started
         say("registered")
         progress("waiting for the first ping a -> b")
@@ -273,8 +318,14 @@ def up(wgnode_bin, keep):
         first_ping = time.monotonic() - started
         m.wait_until("a to ping the LAN", lambda: mesh.nodes["a"].ping(m.LAN_HOST_ADDRESS), 20)
         m.wait_until("a to ping n behind its NAT", lambda: mesh.nodes["a"].ping(mesh.overlay_address(mesh.nodes["n"])), 20)
+        x, y = mesh.nodes["x"], mesh.nodes["y"]
+        m.wait_until("x to ping y through the relay", lambda: x.ping(mesh.overlay_address(y)), 30)
+        # A first handshake can be lost while the relay's permissions and channels are being set
+        # up; WireGuard sends the next one 5 s later.
+        m.wait_until("a to ping x through the relay", lambda: mesh.nodes["a"].ping(mesh.overlay_address(x)), 30)
         say("answered")
         report(mesh, registered, first_ping)
+        relay_report(mesh)
         control_channel(mesh)
         metrics_report(mesh)
         status_report(mesh)

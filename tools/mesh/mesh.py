@@ -14,6 +14,14 @@ show the same thing:
       `-- NAT n   wan 172.31.0.5/24 -- lan 10.9.0.1/24 -- node n 10.9.0.2, wireguard-go + wgnode
                   with WGNODE_STUN_SERVERS and no WGNODE_ENDPOINT, UDP 51825
 
+    with relay_pair (the demo): coturn is a TURN server too (long-term credentials, relayed
+    addresses on 172.31.0.1:49152-49200), and
+      |-- NAT x   wan 172.31.0.6/24 -- lan 10.6.0.1/24 -- node x 10.6.0.2, UDP 51826
+      `-- NAT y   wan 172.31.0.7/24 -- lan 10.7.0.1/24 -- node y 10.7.0.2, UDP 51827
+                  both NATs masquerade with `random` (every destination sees another port) and
+                  drop what comes in unasked: no packet of one reaches the other directly. Their
+                  agents run with WGNODE_RELAY=always and reach every peer through the relay.
+
 Every agent runs with the opt-in settings a real fleet uses: its WireGuard listen port
 (WGNODE_LISTEN_PORT), the endpoint it tells the controller (WGNODE_ENDPOINT) and pruning
 (WGNODE_PRUNE_PEERS); the router also masquerades (WGNODE_MASQUERADE). The LAN host has no
@@ -29,6 +37,8 @@ the one global /var/run/wireguard, every node's interface has a name of its own.
 import ctypes
 import json
 import os
+import re
+import secrets
 import signal
 import socket
 import subprocess
@@ -52,6 +62,12 @@ NODES = [("a", "172.31.0.2", 51821, []), ("b", "172.31.0.3", 51822, []), ("r", "
 NAT_NODE = ("n", "10.9.0.2", 51825)
 NAT_PUBLIC = "172.31.0.5"
 STUN_PORT = 3478
+
+# With relay_pair: name, address behind its NAT, listen port, the NAT's public address.
+RELAY_NODES = [("x", "10.6.0.2", 51826, "172.31.0.6"), ("y", "10.7.0.2", 51827, "172.31.0.7")]
+TURN_SERVER = f"turn:{HUB_ADDRESS}:{STUN_PORT}"
+TURN_REALM = "wgnode.demo"
+TURN_PORTS = (49152, 49200)
 
 
 def nat_ruleset(random_ports=False):
@@ -240,6 +256,9 @@ class Node:
         self.wireguard = None
         self.agent = None
         self.nat = None  # the NAT router's namespace, for a node behind one
+        self.nat_public = NAT_PUBLIC
+        self.relays = False  # with WGNODE_RELAY=always, its password in relay_password_file
+        self.relay_password_file = None
 
     def exec(self, *args, check=True):
         return run("ip", "netns", "exec", self.netns, *args, check=check)
@@ -266,6 +285,11 @@ class Node:
 
     def settings(self):
         """The agent's WGNODE_* environment."""
+        if self.relays:
+            return {"WGNODE_LISTEN_PORT": str(self.listen_port), "WGNODE_PRUNE_PEERS": "true",
+                    "WGNODE_RELAY_SERVER": TURN_SERVER, "WGNODE_RELAY_USER": f"node-{self.name}",
+                    "WGNODE_RELAY_PASSWORD_FILE": self.relay_password_file, "WGNODE_RELAY": "always",
+                    "WGNODE_STATUS": "true"}
         if self.nat:
             return {"WGNODE_LISTEN_PORT": str(self.listen_port), "WGNODE_PRUNE_PEERS": "true",
                     "WGNODE_STUN_SERVERS": f"{HUB_ADDRESS}:{STUN_PORT}"}
@@ -289,7 +313,7 @@ class Node:
 
 class Mesh:
     def __init__(self, prefix, interface_prefix, run_dir, wgnode_bin, source_dir, die_with_parent=False,
-                 tls=False, nat_node=False):
+                 tls=False, nat_node=False, relay_pair=False):
         self.prefix = prefix
         self.interface_prefix = interface_prefix
         self.run_dir = run_dir
@@ -306,6 +330,16 @@ class Mesh:
             # Linux's masquerade keeps a free source port: the NAT's address and the node's port.
             node.endpoint = f"{NAT_PUBLIC}:{port}"
             self.nodes[name] = node
+        self.turn_users = {}  # user: password, for coturn's TURN service
+        if relay_pair:
+            for name, underlay, port, public in RELAY_NODES:
+                node = Node(self, name, underlay, port, [])
+                node.nat = f"{prefix}-nat{name}"
+                node.nat_public = public
+                node.relays = True
+                # Known once the relay has allocated: the relayed address it advertises.
+                node.endpoint = None
+                self.nodes[name] = node
         self.stun = None
         self.controller = None
         self.processes = []  # everything started, in start order
@@ -314,6 +348,17 @@ class Mesh:
         # With tls, the controller serves wss:// with a certificate from a CA made for this
         # run, which the agents trust through SSL_CERT_FILE.
         self.tls = make_ca(run_dir, HUB_ADDRESS) if tls else None
+        for node in self.relay_nodes():
+            password = secrets.token_urlsafe(18)
+            self.turn_users[f"node-{node.name}"] = password
+            # Root's alone, as the agent demands of a password file.
+            node.relay_password_file = os.path.join(run_dir, f"relay-password-{node.name}")
+            fd = os.open(node.relay_password_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(password + "\n")
+
+    def relay_nodes(self):
+        return [node for node in self.nodes.values() if node.relays]
 
     @property
     def namespaces(self):
@@ -357,14 +402,15 @@ class Mesh:
             self.start_wireguard(node)
 
     def build_nat(self, node):
-        """node's NAT router: "wan" on the hub's bridge with NAT_PUBLIC, "lan" toward the node."""
+        """node's NAT router: "wan" on the hub's bridge with its public address, "lan" toward the
+        node; a relaying node's NAT maps per destination."""
         hub = ("ip", "-n", self.hub)
         port = f"to-nat{node.name}"
         run(*hub, "link", "add", port, "type", "veth", "peer", "name", "wan", "netns", node.nat)
         run(*hub, "link", "set", port, "master", "br0", "up")
         nat = ("ip", "-n", node.nat)
         router = node.underlay.rsplit(".", 1)[0] + ".1"
-        run(*nat, "addr", "add", f"{NAT_PUBLIC}/24", "dev", "wan")
+        run(*nat, "addr", "add", f"{node.nat_public}/24", "dev", "wan")
         run(*nat, "link", "set", "wan", "up")
         run(*nat, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns", node.netns)
         run(*nat, "addr", "add", f"{router}/24", "dev", "lan")
@@ -377,14 +423,19 @@ class Mesh:
         run("ip", "netns", "exec", node.nat, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
         path = os.path.join(self.run_dir, f"nat-{node.name}.nft")
         with open(path, "w") as f:
-            f.write(nat_ruleset())
+            f.write(nat_ruleset(random_ports=node in self.relay_nodes()))
         run("ip", "netns", "exec", node.nat, "nft", "-f", path)
 
     def start_stun(self):
-        """coturn in STUN-only mode on the hub, for the node behind the NAT."""
-        argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log",
+        """coturn on the hub: STUN for the node behind the NAT, and with a relay pair a TURN
+        server too, with a long-term credential for each relaying node."""
+        argv = ["turnserver", "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log",
                 "--simple-log", "--log-file", os.path.join(self.run_dir, "coturn.log"),
                 "--pidfile", os.path.join(self.run_dir, "coturn.pid"), "-L", HUB_ADDRESS, "-p", str(STUN_PORT)]
+        if self.turn_users:
+            argv += ["-c", self.write_turn_config()]
+        else:
+            argv += ["-n", "--stun-only"]  # -n: no configuration file
         self.stun = self.start(self.hub, argv, os.path.join(self.run_dir, "coturn.out"))
 
         def listening():
@@ -393,6 +444,18 @@ class Mesh:
             return f"{HUB_ADDRESS}:{STUN_PORT} " in run("ip", "netns", "exec", self.hub, "ss", "-Hnul").stdout
         wait_until("coturn to answer STUN", listening, 15)
         return self.stun
+
+    def write_turn_config(self):
+        """coturn's TURN settings, in a file only root reads: the passwords stay off the command
+        line that ps shows."""
+        path = os.path.join(self.run_dir, "turnserver.conf")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(f"lt-cred-mech\nrealm={TURN_REALM}\nuserdb={os.path.join(self.run_dir, 'turndb')}\n")
+            for user, password in self.turn_users.items():
+                f.write(f"user={user}:{password}\n")
+            f.write(f"relay-ip={HUB_ADDRESS}\nmin-port={TURN_PORTS[0]}\nmax-port={TURN_PORTS[1]}\n")
+        return path
 
     def start(self, netns, argv, log_path, env=None):
         process = Process(netns, argv, log_path, env=env, die_with_parent=self.die_with_parent)
@@ -465,6 +528,23 @@ class Mesh:
         found = self.registrations(node.agent.log()) if node.agent else []
         return found[-1][1] if found else None
 
+    @staticmethod
+    def relayed_address(node):
+        """The address the node's relay last allocated ("Relay: allocated ADDRESS on SERVER"), or None."""
+        found = re.findall(r"Relay: allocated (\S+) on ", node.agent.log()) if node.agent else []
+        return found[-1] if found else None
+
+    def relay_allocated(self, node):
+        """The relayed address once the node's relay has one, which is then the endpoint the
+        others are told; an agent that has died is an error."""
+        address = self.relayed_address(node)
+        if address:
+            node.endpoint = address
+        elif not node.agent.running():
+            raise MeshError(f"{node.name}'s agent exited with status {node.agent.popen.returncode}:\n"
+                            f"{node.agent.log()[-2000:]}")
+        return address
+
     def expected_peers(self):
         """{node name: (public key, {endpoint, keepalive, allowed_ips})} of the running agents."""
         expected = {}
@@ -489,6 +569,9 @@ class Mesh:
                     problems.append(f"{node.name} lacks peer {other}")
                     continue
                 got = {k: have[k] for k in want}
+                if node.relays and got["endpoint"].startswith("127.0.0.1:"):
+                    # A relaying node reaches each peer through a loopback socket of its relay.
+                    got["endpoint"] = want["endpoint"]
                 if got != want:
                     problems.append(f"{node.name}'s peer {other} is {got}, want {want}")
         return problems

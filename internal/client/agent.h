@@ -75,9 +75,7 @@ private:
     bool set_ = false;
 };
 
-// The key as WireGuard stores it: both implementations clamp a private key when it is set,
-// and the agent's keys are made unclamped (heal.cpp).
-wgctrl::Key clamped(wgctrl::Key key);
+using host::clamped;
 
 class Agent {
 public:
@@ -113,15 +111,8 @@ public:
     // Peer lists are taken, not copied: a big one is given up peer by peer as it turns into
     // settings, so the two are not held whole at once.
     Result<void> setupWireGuard(const std::string& networkCIDR, types::JsonValue peers);
-    // `found` gets the device when it already exists.
-    Result<void> createInterface(std::optional<wgctrl::Device>* found = nullptr);
     Result<void> configureInterface(const std::string& networkCIDR, types::JsonValue peers,
                                     const std::optional<wgctrl::Device>& current = std::nullopt);
-    // The key, listen port and MTU, as every setup gives them (a registration reply's, the kept
-    // map's); a port that cannot be taken is remembered until a setup takes it. Of the key and
-    // port only what differs from `current` (the device as just read) is written.
-    Result<void> keyInterface(const wgctrl::Key& key, const std::optional<wgctrl::Device>& current = std::nullopt);
-
     // Peers: the reconciler's, under the host lock (host/peers.h).
     Result<void> updateWireGuardPeers(std::vector<types::Peer> peers) { return peers_.update(std::move(peers)); }
     Result<void> streamWireGuardPeers(types::JsonValue payload) { return peers_.stream(payload); }
@@ -224,10 +215,6 @@ public:
     // repairs. Guards `desired` and the repair and pruning bookkeeping below.
     std::mutex hostMutex;
     DesiredState desired;
-    // With WGNODE_LISTEN_PORT: why the interface's key and port could not be set at the last
-    // setup (a port that is taken), until a setup or a repair sets them. No list is written
-    // meanwhile: the interface does not listen where the node is reached.
-    std::optional<std::string> interfaceUnset;
     // Counters the workers update; read by the metrics listener, which only exists when set.
     const std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
     std::unique_ptr<metrics::Server> metricsServer;
@@ -259,8 +246,6 @@ private:
         mutable bool asked_ = false;
         mutable bool granted_ = false;
     };
-    Result<std::optional<std::string>> repairInterface(const Permit& permit, bool& recreated);
-    Result<std::optional<std::string>> repairAddress(const Permit& permit);
     Result<std::optional<std::string>> repairRoutes(const Permit& permit);
 
     // The connection lock: guards conn and nodeID only, held for a copy or a store.
@@ -270,6 +255,7 @@ private:
 
     // Under hostMutex.
     host::Routes routes_;
+    host::Interface interface_;
     host::Peers peers_;
     host::RepairGuard guard_;
     host::Masquerade masquerade_;

@@ -32,23 +32,6 @@ Options withDefaults(Options options) {
 
 }  // namespace
 
-LinkState readLinkState(const std::string& name) {
-    LinkState state;
-    ifreq request{};
-    if (name.empty() || name.size() >= sizeof request.ifr_name) return state;
-    name.copy(request.ifr_name, name.size());
-    // Any socket reaches the device ioctls; a datagram socket is the cheapest to make.
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return state;
-    if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
-        state.present = true;
-        state.up = (request.ifr_flags & IFF_UP) != 0;
-        if (::ioctl(fd, SIOCGIFMTU, &request) == 0) state.mtu = request.ifr_mtu;
-    }
-    ::close(fd);
-    return state;
-}
-
 Client::Client(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
 
 Client::~Client() = default;
@@ -152,6 +135,8 @@ Agent::Agent(std::string controllerAddr, std::string nodeName, std::string inter
       options(withDefaults(std::move(options))),
       wgClient(std::move(wgClient)),
       routes_(this->interfaceName, this->options.runner, this->options.readRoutes, [this] { wakeWatch(); }),
+      interface_(this->interfaceName, *this->wgClient, this->options.runner, desired, settings, *deviceSnapshot,
+                 this->options.readLink, this->options.readRoutes),
       peers_(this->interfaceName, *this->wgClient, desired, settings, *metrics, *deviceSnapshot,
              {.paths = [this]() -> host::PeerPaths* { return relay.get(); },
               .wake = [this] { wakeWatch(); },

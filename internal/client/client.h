@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/host/command.h"
+#include "internal/host/interface.h"
 #include "internal/host/route_table.h"
 #include "internal/state/files.h"
 #include "internal/flag/settings.h"
@@ -25,14 +26,8 @@ using host::readMainRoutes;
 
 class Agent;
 
-// A network interface as the kernel has it now.
-struct LinkState {
-    bool present = false;
-    bool up = false;
-    int mtu = 0;  // 0 when absent or not read
-};
-// Reads `name` with the device ioctls.
-LinkState readLinkState(const std::string& name);
+using host::LinkState;
+using host::readLinkState;
 
 // Seams for tests; the defaults are the product's values.
 struct Options {

@@ -81,8 +81,8 @@ void Agent::handleRegisterResponse(types::JsonValue payload) {
 void Agent::handlePeersUpdate(types::JsonValue payload) {
     // Peers on an interface that does not listen on its port would be told of a node that
     // is not there: the list waits for a setup (or a repair) that sets the port.
-    if (interfaceUnset) {
-        log::printf("Failed to update WireGuard peers: interface {} is not set up: {}", interfaceName, *interfaceUnset);
+    if (const auto& unset = interface_.unset()) {
+        log::printf("Failed to update WireGuard peers: interface {} is not set up: {}", interfaceName, *unset);
         metrics->messageFailed();
         return;
     }

@@ -164,8 +164,8 @@ Result<void> Agent::applyNetworkMap(const state::NetworkMap& map) {
     log::printf("Applying the kept network map from {} ago: {} peers", age(int64_t(::time(nullptr)) - map.writtenUnix),
                 peers);
     std::optional<wgctrl::Device> current;
-    if (auto r = createInterface(&current); !r) return wrap("failed to create interface", r.error());
-    if (auto r = keyInterface(desired.privateKey, current); !r) return r;
+    if (auto r = interface_.create(&current); !r) return wrap("failed to create interface", r.error());
+    if (auto r = interface_.key(desired.privateKey, current); !r) return r;
     if (ip.valid()) {
         if (auto r = run("ip", {"addr", "replace", ip.toString() + "/24", "dev", interfaceName}); !r)
             return wrap("failed to add IP address", r.error());

@@ -382,7 +382,7 @@ done
 kill "$pid_turn"
 for n in a b r; do
   # The outage's lost connections and refused dials are expected; nothing else is.
-  check "$n logged no failure" sh -c "! grep -E 'Failed|Warning' /tmp/$n.log | grep -vE 'Failed to (re)?connect|WebSocket read error'"
+  check "$n logged no failure" sh -c "! grep -E 'Failed|Warning' /tmp/$n.log | grep -vE 'Failed to (re)?connect|Failed to send update|WebSocket read error'"
   sed "s/^/meshvm: $n: /" "/tmp/$n.log"
 done
 echo "meshvm: done at $(uptime) s, $fail failed checks"

@@ -20,6 +20,7 @@
 #include "internal/client/client.h"
 #include "internal/host/command.h"
 #include "internal/host/desired.h"
+#include "internal/host/kernel_events.h"
 #include "internal/client/relay_link.h"
 #include "internal/host/masquerade.h"
 #include "internal/host/peers.h"
@@ -36,8 +37,6 @@
 #include "internal/types/types.h"
 #include "internal/websocket/websocket.h"
 #include "internal/wgctrl/wgctrl.h"
-
-struct mnl_socket;
 
 namespace wgnode::state {
 class MapWriter;
@@ -281,9 +280,8 @@ private:
     static constexpr std::chrono::seconds kStopWait{1};
 
     // The watch's descriptors: kernel events (self-heal only) and its wake-up.
-    int eventsFd_ = -1;
     int wakeFd_ = -1;
-    struct mnl_socket* events_ = nullptr;
+    host::KernelEvents events_;
 
     // The endpoint STUN found: written by discovery, read by whoever sends register or update.
     std::mutex endpointMutex_;
@@ -291,13 +289,7 @@ private:
     std::string stunReported_;  // discovery only: the last situation a warning was logged for
 };
 
-// The watch's filter: marks in `dirty` the resources that the rtnetlink messages in `data`
-// (as one read gives them) may have changed. `index` is the interface's index now (0 when it
-// does not exist): a link that went, or came back under another index, takes everything that
-// lived on it; a change of the link itself is the interface's; an address that went from it
-// is the address's; any change of the main routing table is the routes'.
-void markEvents(const void* data, size_t size, std::string_view interfaceName, unsigned index,
-                std::array<bool, ResourceCount>& dirty);
+using host::markEvents;
 
 // The key helpers, under the names the agent's code and tests have always used.
 using keys::KeyPair;

@@ -25,6 +25,7 @@
 #include "internal/host/masquerade.h"
 #include "internal/host/peers.h"
 #include "internal/host/repair_guard.h"
+#include "internal/host/self_heal.h"
 #include "internal/host/routes.h"
 #include "internal/client/status_source.h"
 #include "internal/keys/keys.h"
@@ -162,15 +163,12 @@ public:
     Result<void> removeExpiredPeers() { return peers_.removeExpired(); }
     std::optional<std::chrono::steady_clock::time_point> nextPeerRemoval() const { return peers_.nextRemoval(); }
 
-    // Self-heal (heal.cpp): checks the dirty resources in order and repairs what drifted;
-    // gives the ones it repaired. `changed`: the resources the kernel announced a change of
-    // since the last look (a failing repair of one is tried again at once, not after its
-    // back-off). Runs with hostMutex held.
-    std::array<bool, ResourceCount> heal(std::array<bool, ResourceCount> dirty,
-                                         std::array<bool, ResourceCount> changed = {},
-                                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-    // When the first paused resource may be repaired again.
-    std::optional<std::chrono::steady_clock::time_point> nextResume() const;
+    // Self-heal's pass (host/self_heal.h), with hostMutex held.
+    host::Dirty heal(host::Dirty dirty, host::Dirty changed = {},
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        return selfHeal_.heal(dirty, changed, now);
+    }
+    std::optional<std::chrono::steady_clock::time_point> nextResume() const { return selfHeal_.nextResume(); }
 
     // The watch (watch.cpp): kernel events, the periodic check and pruning's hold-down, on a
     // thread of its own; only started with self-heal or a pruning delay.
@@ -231,22 +229,6 @@ private:
     // lists; the workers never do).
     host::Routes& routes();
 
-    // A repair's permission, asked just before its first change of the host, at most once.
-    class Permit {
-    public:
-        Permit(Agent& agent, Resource resource, std::chrono::steady_clock::time_point now)
-            : agent_(agent), resource_(resource), now_(now) {}
-        bool operator()() const;
-
-    private:
-        Agent& agent_;
-        Resource resource_;
-        std::chrono::steady_clock::time_point now_;
-        mutable bool asked_ = false;
-        mutable bool granted_ = false;
-    };
-    Result<std::optional<std::string>> repairRoutes(const Permit& permit);
-
     // The connection lock: guards conn and nodeID only, held for a copy or a store.
     std::mutex connMutex_;
     std::shared_ptr<websocket::Conn> conn_;
@@ -256,8 +238,8 @@ private:
     host::Routes routes_;
     host::Interface interface_;
     host::Peers peers_;
-    host::RepairGuard guard_;
     host::Masquerade masquerade_;
+    host::SelfHeal selfHeal_;
 
     std::string keptNodeID_;  // the kept map's node ID, until the controller gives one
     // What the last map offered to the writer was made of: an apply that changed none of it

@@ -141,8 +141,10 @@ Agent::Agent(std::string controllerAddr, std::string nodeName, std::string inter
              {.paths = [this]() -> host::PeerPaths* { return relay.get(); },
               .wake = [this] { wakeWatch(); },
               .applied = [this](auto started, auto peersNow) { notePeersApplied(started, peersNow); }}),
-      guard_(this->interfaceName, metrics),
-      masquerade_(this->interfaceName, this->options.runner) {
+      masquerade_(this->interfaceName, this->options.runner),
+      selfHeal_(this->interfaceName, *this->wgClient, desired, settings, metrics, *deviceSnapshot,
+                {.interface = interface_, .peers = peers_, .routes = [this]() -> host::Routes& { return routes(); },
+                 .masquerade = masquerade_}) {
     // The key the interface should hold, from the start: a repair never sets any other.
     if (auto bytes = hexToBytes(this->privateKey); bytes && bytes->size() == desired.privateKey.size())
         std::copy(bytes->begin(), bytes->end(), desired.privateKey.begin());

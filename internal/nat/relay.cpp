@@ -85,6 +85,9 @@ Result<std::unique_ptr<Relay>> Relay::start(RelayConfig config) {
     ::epoll_ctl(relay->epoll_, EPOLL_CTL_ADD, relay->wake_, &ev);
 
     relay->allocation_.onFault = [relay = relay.get()](const Fault& fault, std::chrono::milliseconds retryIn) {
+        // Said once per distinct fault: a wrong password retried every minute for days would
+        // otherwise fill the log with the same line.
+        if (fault.repeated) return;
         log::printf("Relay: {}; allocating again in {}s", fault.text,
                     std::chrono::duration_cast<std::chrono::seconds>(retryIn).count());
     };

@@ -40,6 +40,7 @@ Result<std::unique_ptr<RelayLink>> RelayLink::open(const flag::Settings& setting
     link->serverName_ = settings.relayServer;
     link->hostPort_ = settings.relayHostPort;
     link->tcp_ = settings.relayTcp;
+    if (settings.relayTls) link->tlsHost_ = std::string(netip::splitHostPort(settings.relayHostPort)->host);
     link->wireguardPort_ = settings.listenPort.value_or(0);
     link->endpointChanged_ = std::move(endpointChanged);
 
@@ -85,6 +86,7 @@ Result<void> RelayLink::engage() {
                             .credentials = credentials_,
                             .wireguardPort = wireguardPort_,
                             .tcp = tcp_,
+                            .tlsHost = tlsHost_,
                             .timing = {},
                             .onChange = [this] { signal(); }};
     auto relay = nat::Relay::start(std::move(config));

@@ -105,6 +105,7 @@ private:
     std::string serverName_;
     std::string hostPort_;
     bool tcp_ = false;
+    std::string tlsHost_;  // turns: the name the certificate is verified for
     uint16_t wireguardPort_ = 0;
     nat::Credentials credentials_;
     std::function<void()> endpointChanged_;

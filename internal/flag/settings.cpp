@@ -115,26 +115,27 @@ std::optional<std::string> checkEndpoint(std::string_view v) {
     return checkHostName(host);
 }
 
-// A TURN server URI (RFC 7065): "turn:" host [":" port] ["?transport=" ("udp" / "tcp")]. The
-// host is checked for form only, as the other servers' are. Gives the host:port and whether
-// the transport is TCP.
-std::optional<std::string> checkTurnServer(std::string_view v, std::string& hostPort, bool& tcp) {
-    if (v.starts_with("turns:"))
-        return std::string("turns: (TURN over TLS) is not supported yet; use turn: with ?transport=udp or ?transport=tcp");
-    if (!v.starts_with("turn:")) return std::string("must be turn:host:port (or with ?transport=tcp)");
-    std::string_view rest = v.substr(5);
-    tcp = false;
+// A TURN server URI (RFC 7065): "turn:" host [":" port] ["?transport=" ("udp" / "tcp")], or
+// "turns:" host [":" port] ["?transport=tcp"] (TLS over TCP; DTLS is not spoken). The host is
+// checked for form only, as the other servers' are. Gives the host:port and the transport.
+std::optional<std::string> checkTurnServer(std::string_view v, std::string& hostPort, bool& tcp, bool& tls) {
+    tls = v.starts_with("turns:");
+    if (!tls && !v.starts_with("turn:"))
+        return std::string("must be turn:host:port (or with ?transport=tcp) or turns:host:port");
+    std::string_view rest = v.substr(tls ? 6 : 5);
+    tcp = tls;
     if (const size_t query = rest.find('?'); query != std::string_view::npos) {
         const std::string_view param = rest.substr(query + 1);
         if (param == "transport=tcp") tcp = true;
+        else if (tls && param == "transport=udp") return std::string("turns: over UDP (DTLS) is not supported; use turns:host:port");
         else if (param != "transport=udp") return fmt::format("unknown parameter {} (want transport=udp or transport=tcp)", quote(param));
         rest = rest.substr(0, query);
     }
     if (rest.empty()) return std::string("missing host");
-    // Without a port, TURN's own (RFC 8656): the host alone, an IPv6 one in brackets.
+    // Without a port, TURN's own (RFC 8656; 5349 over TLS): the host alone, an IPv6 one in brackets.
     const bool bracketed = rest.front() == '[';
     const bool hasPort = bracketed ? rest.find("]:") != std::string_view::npos : rest.find(':') != std::string_view::npos;
-    hostPort = hasPort ? std::string(rest) : std::string(rest) + ":3478";
+    hostPort = hasPort ? std::string(rest) : std::string(rest) + (tls ? ":5349" : ":3478");
     if (auto why = checkEndpoint(hostPort)) return why;
     return std::nullopt;
 }
@@ -267,8 +268,8 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
             return invalid("WGNODE_RELAY_PASSWORD_FILE", passwordFile, "must be an absolute path");
         if (!server.empty()) {
             std::string hostPort;
-            bool tcp = false;
-            if (auto why = checkTurnServer(server, hostPort, tcp)) return invalid("WGNODE_RELAY_SERVER", server, *why);
+            bool tcp = false, tls = false;
+            if (auto why = checkTurnServer(server, hostPort, tcp, tls)) return invalid("WGNODE_RELAY_SERVER", server, *why);
             // The relay delivers to WireGuard's port and advertises the allocation for it.
             if (!settings.listenPort)
                 return invalid("WGNODE_RELAY_SERVER", server, "WGNODE_RELAY_SERVER needs WGNODE_LISTEN_PORT");
@@ -278,6 +279,7 @@ std::optional<std::string> readSettings(Settings& settings, const Lookup& lookup
             settings.relayServer = server;
             settings.relayHostPort = std::move(hostPort);
             settings.relayTcp = tcp;
+            settings.relayTls = tls;
             settings.relayUser = user;
             settings.relayPasswordFile = passwordFile;
             settings.relay = chosen.value_or(Settings::RelayMode::Auto);

@@ -39,9 +39,10 @@ struct Settings {
 
     // The relay through a TURN server (WGNODE_RELAY_*). Unset server: no relay, nothing started.
     enum class RelayMode { Never, Auto, Always };
-    std::string relayServer;      // WGNODE_RELAY_SERVER as given: turn:host:port[?transport=udp|tcp]
-    std::string relayHostPort;    // its host:port (3478 when it names no port)
-    bool relayTcp = false;        // ?transport=tcp
+    std::string relayServer;      // WGNODE_RELAY_SERVER as given: turn:host:port[?transport=udp|tcp], turns:host:port
+    std::string relayHostPort;    // its host:port (3478 when it names no port, 5349 for turns:)
+    bool relayTcp = false;        // ?transport=tcp, and turns:
+    bool relayTls = false;        // turns:
     std::string relayUser;        // WGNODE_RELAY_USER
     std::string relayPasswordFile;  // WGNODE_RELAY_PASSWORD_FILE: an absolute path, read at start
     RelayMode relay = RelayMode::Never;  // WGNODE_RELAY; auto when a server is set

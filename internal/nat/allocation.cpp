@@ -317,10 +317,12 @@ void Allocation::fault(FaultKind kind, int code, std::string text, Clock::time_p
     relayed_.reset();
     mapped_.reset();
     for (auto& [channel, peer] : peers_) peer.permitted = peer.bound = false;
+    // failures_ counts the faults since the last allocation held: the first of a run is new.
+    const bool repeated = failures_ > 0 && kind == lastFault_.kind && text == lastFault_.text;
     ++failures_;
     const auto delay = backoffDelay(failures_);
     retryAt_ = now + delay;
-    lastFault_ = Fault{kind, code, std::move(text)};
+    lastFault_ = Fault{kind, code, std::move(text), repeated};
     setState(State::Waiting);
     if (onFault) onFault(lastFault_, delay);
 }

@@ -46,6 +46,9 @@ struct Fault {
     FaultKind kind = FaultKind::None;
     int code = 0;        // the server's error code, 0 when there was none
     std::string text;    // one line, no secret: what the log says
+    // The fault before this one was the same (kind and text), with no allocation between
+    // them: the log has said it already, and a retry that meets it again stays quiet.
+    bool repeated = false;
 };
 
 // The wait before the next allocation after `failures` faults in a row (1 or more): 1 s, then

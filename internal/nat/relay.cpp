@@ -64,6 +64,7 @@ const char* dropReasonName(DropReason reason) {
 
 Relay::Relay(RelayConfig config)
     : config_([&] {
+          config.tcp = config.tcp || !config.tlsHost.empty();
           config.timing.stream = config.tcp;
           return std::move(config);
       }()),
@@ -85,6 +86,9 @@ Result<std::unique_ptr<Relay>> Relay::start(RelayConfig config) {
     ::epoll_ctl(relay->epoll_, EPOLL_CTL_ADD, relay->wake_, &ev);
 
     relay->allocation_.onFault = [relay = relay.get()](const Fault& fault, std::chrono::milliseconds retryIn) {
+        // Said once per distinct fault: a wrong password retried every minute for days would
+        // otherwise fill the log with the same line.
+        if (fault.repeated) return;
         log::printf("Relay: {}; allocating again in {}s", fault.text,
                     std::chrono::duration_cast<std::chrono::seconds>(retryIn).count());
     };
@@ -130,6 +134,7 @@ void Relay::closeServerSocket() {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, server_, nullptr);
     ::close(server_);
     server_ = -1;
+    tls_.reset();  // after the close, which its threads see as the relay letting go
     framer_ = StreamFramer();
     outbound_.clear();
     wantWrite_ = false;
@@ -138,6 +143,16 @@ void Relay::closeServerSocket() {
 void Relay::openServerSocket() {
     serverGeneration_ = allocation_.generation();
     closeServerSocket();
+    if (!config_.tlsHost.empty()) {
+        // The pump's end reads and writes like a TCP connection to the server.
+        auto pump = TlsPump::start(config_.server, config_.tlsHost);
+        if (!pump) return;  // as below: the requests time out and the next try opens again
+        tls_ = std::move(*pump);
+        server_ = tls_->takeFd();
+        epoll_event ev{.events = EPOLLIN, .data = {.u64 = kServerTag}};
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, server_, &ev);
+        return;
+    }
     int fd = ::socket(AF_INET, (config_.tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;  // the requests go nowhere, time out, and the next try opens again
     sockaddr_storage ss;
@@ -194,7 +209,11 @@ void Relay::readStream(Clock::time_point now) {
     uint8_t chunk[16384];
     for (int k = 0; k < kBurst && server_ >= 0; ++k) {
         const ssize_t got = ::recv(server_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got == 0) return lost("closed the connection", now);
+        if (got == 0) {
+            // Over TLS the pump says why the session ended: a dial, a certificate, a session.
+            const std::string why = tls_ ? tls_->error() : std::string();
+            return lost(why.empty() ? std::string("closed the connection") : "connection: " + why, now);
+        }
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             return lost(errnoText("connection", errno), now);

@@ -1,4 +1,4 @@
-// The relay: one TURN allocation over UDP and the packet pump between WireGuard and it.
+// The relay: one TURN allocation (over UDP, TCP or TLS) and the packet pump between WireGuard and it.
 //
 // Each relayed peer gets a UDP socket on 127.0.0.1 (an ephemeral port) that WireGuard is given
 // as the peer's endpoint. What WireGuard sends there goes to the server as ChannelData on the
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/nat/allocation.h"
+#include "internal/nat/tls_pump.h"
 #include "internal/netip/netip.h"
 #include "internal/result/result.h"
 
@@ -37,6 +38,9 @@ struct RelayConfig {
     uint16_t wireguardPort = 0;  // WireGuard's listen port, where relayed packets are delivered
     // TCP to the server (turn:...?transport=tcp) instead of UDP; the relayed address is UDP either way.
     bool tcp = false;
+    // TLS over that TCP connection (turns:), the certificate verified for this host name (or
+    // address literal); empty: no TLS.
+    std::string tlsHost = {};
     Timing timing;
     // Called on the relay's thread, with its lock held, whenever the allocation's state
     // changes (and with it, maybe, the relayed address): it may only signal someone else,
@@ -136,6 +140,8 @@ private:
     mutable std::mutex mutex_;
     Allocation allocation_;
     int epoll_ = -1, wake_ = -1, server_ = -1;
+    // With turns:, server_ is the pump's end of a local stream pair.
+    std::unique_ptr<TlsPump> tls_;
     uint64_t serverGeneration_ = 0;
     StreamFramer framer_;
     std::vector<uint8_t> outbound_;

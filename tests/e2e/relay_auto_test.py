@@ -10,11 +10,19 @@ each other through loopback endpoints. Then the router lets UDP through: a finds
 advertises it, releases its allocation (coturn closes the relayed socket) and puts its peers'
 endpoints back; b, still relayed, reaches it there, and the ping goes on.
 
-Needs root, wireguard-go, wg, ip, nft, ping and coturn. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
+Third, node t, whose own namespace lets nothing out but TCP to the relay's TLS port and the
+controller (no UDP at all, so no STUN), relays through `turns:` (coturn with a certificate from a
+CA made for the run, which t trusts through SSL_CERT_FILE, as the controller's wss:// would).
+Started first with another CA, it says the certificate's refusal in the controller's words, once
+however often it retries, and stays up; started again with the right CA it allocates over TLS and
+pings b through the relay.
+
+Needs root, wireguard-go, wg, ip, nft, ping, openssl and coturn. Env: WGNODE_BIN, WGNODE_SOURCE_DIR."""
 
 import os
 import re
 import sys
+import time
 
 SOURCE_DIR = os.environ.get("WGNODE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "mesh"))
@@ -26,12 +34,23 @@ from nat import check, step, lines, advertised, status  # noqa: E402
 PASSWORD = "correct horse battery"
 SERVER = f"turn:{nat.CONTROLLER}:{nat.STUN_PORT}"
 RELAYED = re.compile(rf"^{re.escape(nat.CONTROLLER)}:(49\d\d\d)$")
-NODES = [("a", f"{nat.NET_PREFIX}.11", 1, 51821, False), ("b", f"{nat.NET_PREFIX}.12", 2, 51822, True)]
+TURNS = f"turns:{nat.CONTROLLER}"  # TURN's TLS port, 5349, by default
+NODES = [("a", f"{nat.NET_PREFIX}.11", 1, 51821, False), ("b", f"{nat.NET_PREFIX}.12", 2, 51822, True),
+         ("t", f"{nat.NET_PREFIX}.14", 4, 51825, False)]
 
 
 
 
 
+
+
+# t's own output: its loopback (WireGuard to the relay's sockets), its tunnel, and TCP to the
+# relay's TLS port and the controller; nothing else, no UDP at all.
+def only_tcp_to_relay(interface):
+    return ("table inet egress {\n\tchain output {\n\t\ttype filter hook output priority filter; policy drop;\n"
+            f"\t\toifname {{ \"lo\", \"{interface}\" }} accept\n"
+            f"\t\tip daddr {nat.CONTROLLER} tcp dport {{ {nat.TURNS_PORT}, {nat.CONTROLLER_PORT} }} accept\n"
+            "\t}\n}\n")
 
 
 BLOCK_UDP = ("table inet block {\n\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
@@ -44,15 +63,27 @@ def scenario(world):
     with open(block, "w") as f:
         f.write(BLOCK_UDP)
     a.nat_exec("nft", "-f", block)
-    world.start_servers(turn_users={"node-a": PASSWORD, "node-b": PASSWORD})
-    servers = {a: SERVER + "?transport=tcp", b: SERVER}
-    for node in (a, b):
+    t = world.nodes["t"]
+    egress = os.path.join(world.run_dir, "egress-t.nft")
+    with open(egress, "w") as f:
+        f.write(only_tcp_to_relay(t.interface))
+    t.exec("nft", "-f", egress)
+    # coturn's certificate, for its address, from a CA made for this run; and another CA.
+    os.makedirs(os.path.join(world.run_dir, "ca"))
+    os.makedirs(os.path.join(world.run_dir, "other-ca"))
+    ca, cert, key = m.make_ca(os.path.join(world.run_dir, "ca"), nat.CONTROLLER)
+    other_ca = m.make_ca(os.path.join(world.run_dir, "other-ca"), nat.CONTROLLER)[0]
+    world.start_servers(turn_users={"node-a": PASSWORD, "node-b": PASSWORD, "node-t": PASSWORD}, tls=(cert, key))
+    servers = {a: SERVER + "?transport=tcp", b: SERVER, t: TURNS}
+    for node in (a, b, t):
         path = os.path.join(world.run_dir, f"relay-password-{node.name}")
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(PASSWORD + "\n")
         node.extra_settings = {"WGNODE_RELAY_SERVER": servers[node], "WGNODE_RELAY_USER": f"node-{node.name}",
                                "WGNODE_RELAY_PASSWORD_FILE": path, "WGNODE_STATUS": "true"}
+    t.extra_settings["SSL_CERT_FILE"] = other_ca
+    for node in (a, b, t):
         world.start_agent(node)
 
     step("b relays for its per-destination NAT, a for its silent STUN servers; both advertise the relayed address")
@@ -75,6 +106,42 @@ def scenario(world):
     def coturn_ports():
         return m.run("ip", "netns", "exec", world.net, "ss", "-Hnul").stdout
     check(f"{relayed_a} " in coturn_ports(), f"coturn holds no socket for a's allocation {relayed_a}")
+
+    step("t, with no UDP out and a CA that did not sign coturn's certificate: the refusal said once, t up")
+    refusal = (f"Relay: relay server {TURNS} connection: "
+               "tls: failed to verify certificate: x509: certificate signed by unknown authority; allocating again in 1s")
+    m.wait_until("t's refusal of coturn's certificate", lambda: lines(t, "failed to verify certificate"), 20)
+    check(lines(t, f"Relay: no STUN server answered over UDP: relaying through {TURNS}"),
+          f"t did not relay for its silent STUN servers:\n{t.agent.log()}")
+    # Attempts at 1 s, 2 s and 4 s after it: the same refusal, not said again.
+    time.sleep(5)
+    said = lines(t, "failed to verify certificate")
+    check(len(said) == 1 and said[0].endswith(refusal), f"t's refusals: {said}")
+    m.wait_until("t to register", lambda: world.overlay_address(t), 10)
+    check(t.agent.running() and not lines(t, "Relay: allocated "), f"t's agent:\n{t.agent.log()}")
+    check(status(t)["relay"]["last_fault"] == refusal.split("Relay: ")[1].split("; allocating")[0],
+          f"t's status relay object: {status(t)['relay']}")
+
+    step("t, trusting the run's CA: allocated over TLS, and the ping to b goes through the relay")
+    t.agent.stop()
+    t.extra_settings["SSL_CERT_FILE"] = ca
+    t.log_path = os.path.join(world.run_dir, "agent-t-trusted.log")
+    world.start_agent(t)
+    m.wait_until("t to advertise a relayed address", lambda: RELAYED.match(advertised(world, t) or ""), 20)
+    allocated = lines(t, "Relay: allocated ")
+    check(len(allocated) == 1 and allocated[0].endswith(f"allocated {advertised(world, t)} on {TURNS}"),
+          f"t's allocation lines: {allocated}")
+    check(not lines(t, "failed to verify"), f"t's log:\n{t.agent.log()}")
+    address_t = world.overlay_address(t)
+    check(nat.wait_ping(t, address_b, 30), "t cannot ping b through the relay over TLS")
+    check(nat.wait_ping(b, address_t, 10), "b cannot ping t through the relay")
+    endpoint, handshake = world.peer_endpoint(t, b)
+    check(endpoint.startswith("127.0.0.1:") and handshake > 0, f"t's peer b: {endpoint}, handshake {handshake}")
+    # Its only connection to the relay is TLS to 5349.
+    sockets = t.exec("ss", "-Hnt", check=False)
+    check(any(line.startswith("ESTAB") and f" {nat.CONTROLLER}:{nat.TURNS_PORT} " in f"{line} "
+              for line in sockets.stdout.splitlines()),
+          f"t has no TLS connection to coturn:\n{sockets.stdout}{sockets.stderr}")
 
     step("the router lets UDP through: a finds its endpoint and leaves the relay")
     a.nat_exec("nft", "delete", "table", "inet", "block")

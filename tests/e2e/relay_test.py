@@ -5,8 +5,8 @@ masquerade with `random` (every destination sees another port: no endpoint found
 would work), and w behind one as well. coturn on the "internet" side serves STUN and TURN
 with long-term credentials. a and b run with WGNODE_RELAY=always: each allocates at start,
 advertises the relayed address, and hands its WireGuard a loopback endpoint per peer. w has
-the wrong password: one clear line per attempt with a growing wait, the password in none,
-and the agent stays up and registered. With self-heal, a peer removed by hand comes back at
+the wrong password: one clear line however often it is retried (with a growing wait), the
+password in none, and the agent stays up and registered. With self-heal, a peer removed by hand comes back at
 its loopback endpoint. Then coturn restarts: a and b allocate again,
 advertise the new addresses, and the ping comes back. Last, a (which keeps its state in
 WGNODE_STATE_DIR) restarts while the controller does not answer: its kept map holds the
@@ -18,6 +18,7 @@ Needs root, wireguard-go, wg, ip, nft, ping and coturn. Env: WGNODE_BIN, WGNODE_
 
 import base64
 import json
+import math
 import os
 import re
 import signal
@@ -51,6 +52,14 @@ def write_password(run_dir, name, password, mode=0o600):
         f.write(password + "\n")
     os.chmod(path, mode)
     return path
+
+
+def coturn_log(world):
+    path = os.path.join(world.run_dir, "coturn.log")
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        return f.read()
 
 
 def relayed_ping(world, a, b):
@@ -92,6 +101,7 @@ def scenario(world):
     a.extra_settings["WGNODE_STATE_DIR"] = state_dir
     for node in (a, b, w):
         world.start_agent(node)
+    w_started = time.monotonic()
 
     step("each relayed node registers with its relayed address")
     for node in (a, b, w):
@@ -135,16 +145,20 @@ def scenario(world):
           f"a's peer b came back at {world.peer_endpoint(a, b)[0]}, not its loopback endpoint {loopback_b}")
     check(nat.wait_ping(a, world.overlay_address(b), 20), "a cannot ping b after self-heal put it back")
 
-    step("the wrong password: a clear line, a growing wait, the agent up and registered")
+    step("the wrong password: one clear line however often retried, a growing wait, the agent up and registered")
     m.wait_until("w's refusal line", lambda: lines(w, "refused the credential"), 10)
     refused = lines(w, "refused the credential")
     check(refused[0].endswith(f'Relay: relay server {SERVER} refused the credential of user "node-w" (401): '
                               "check the user and the password; allocating again in 1s"), f"w's first line: {refused[0]}")
     check(w.agent.running(), "w's agent ended after the refusal")
     time.sleep(4)
+    # coturn's word for each signed Allocate it refused: 1 s, 2 s, 4 s, 8 s... apart, never a
+    # tight loop; and the agent said it once.
+    attempts = [line for line in coturn_log(world).splitlines() if "user node-w credentials are incorrect" in line]
+    most = 3 + int(math.log2(time.monotonic() - w_started + 1))
+    check(2 <= len(attempts) <= most, f"coturn refused w {len(attempts)} times (at most {most}): {attempts}")
     refused = lines(w, "refused the credential")
-    # 1 s, 2 s, 4 s: at most four attempts in the first seven seconds or so, never a tight loop.
-    check(2 <= len(refused) <= 4, f"w tried {len(refused)} times: {refused}")
+    check(len(refused) == 1, f"w said the same refusal {len(refused)} times: {refused}")
     check(w.agent.running() and world.overlay_address(w), "w's agent is not up and registered")
     for node in (a, b, w):
         for secret in (PASSWORD, WRONG):

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,6 +41,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr std::string_view kServerAddr = "10.77.0.1";
 constexpr std::string_view kPeerAddr = "10.77.0.2";
 constexpr uint16_t kServerPort = 3478;
+constexpr uint16_t kTlsPort = 5349;
 constexpr std::string_view kUser = "alice";
 constexpr std::string_view kPassword = "correct horse battery";
 const std::string kServerName = "turn:10.77.0.1:3478";
@@ -110,7 +112,8 @@ private:
 // coturn with one long-term user, its configuration (the password in it) readable by root only.
 class Coturn {
 public:
-    explicit Coturn(std::string_view password, bool tcp = false) {
+    // With `tls` (a certificate and its key), TURN over TLS on kTlsPort as well.
+    explicit Coturn(std::string_view password, bool tcp = false, std::optional<std::pair<std::string, std::string>> tls = {}) {
         addAddresses();
         char dir[] = "/tmp/wgnode-coturn.XXXXXX";
         EXPECT_NE(::mkdtemp(dir), nullptr);
@@ -121,9 +124,11 @@ public:
         const std::string text = fmt::format(
             "listening-ip={0}\nrelay-ip={0}\nlistening-port={1}\nmin-port=49152\nmax-port=49200\n"
             "lt-cred-mech\nuser={2}:{3}\nrealm=relay.test\nallowed-peer-ip=10.77.0.0-10.77.0.255\n"
-            "userdb={4}/turndb\nno-cli\nno-tls\nno-dtls\n{5}no-stdout-log\nsimple-log\n"
+            "userdb={4}/turndb\nno-cli\n{6}no-dtls\n{5}no-stdout-log\nsimple-log\n"
             "log-file={4}/turn.log\npidfile={4}/turn.pid\n",
-            kServerAddr, kServerPort, kUser, password, dir_, tcp ? "" : "no-tcp\n");
+            kServerAddr, kServerPort, kUser, password, dir_, tcp || tls ? "" : "no-tcp\n",
+            tls ? fmt::format("tls-listening-port={}\ncert={}\npkey={}\n", kTlsPort, tls->first, tls->second)
+                : std::string("no-tls\n"));
         EXPECT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
         ::close(fd);
         process_.emplace(std::vector<std::string>{"turnserver", "-c", conf});
@@ -136,6 +141,11 @@ public:
             if (probe.receive(100ms)) return;
         }
         ADD_FAILURE() << "coturn did not answer within 15 s";
+    }
+    // Listening for TLS too, once it answers STUN? Not necessarily: waited for by the caller.
+    bool listensTls() const {
+        return runOutput({"ss", "-Hntl", "src", std::string(kServerAddr)}).find(fmt::format(":{} ", kTlsPort)) !=
+               std::string::npos;
     }
     ~Coturn() {
         process_.reset();
@@ -277,11 +287,15 @@ TEST(RelayCoturn, WrongPasswordIsOneClearLineAndABackoff) {
     const std::string want = "relay server turn:10.77.0.1:3478 refused the credential of user \"alice\" (401): check the user and the password";
     EXPECT_EQ(relay.snapshot().lastFault, want);
     EXPECT_NE(relay.snapshot().state, nat::Allocation::State::Allocated);
-    // Tried again after 1 s, then 2 s: by 2.5 s at most two attempts, never a tight loop.
+    // Tried again after 1 s, then 2 s: by 2.5 s at most two more attempts, never a tight loop;
+    // the same refusal each time, said once.
     std::this_thread::sleep_for(2500ms);
-    const size_t lines = logs.count("refused the credential");
-    EXPECT_GE(lines, 2u);
-    EXPECT_LE(lines, 3u);
+    const std::string turnLog = coturn.log();
+    size_t refusals = 0;
+    for (size_t at = 0; (at = turnLog.find("user alice credentials are incorrect", at)) != std::string::npos; ++at) ++refusals;
+    EXPECT_GE(refusals, 2u) << turnLog;
+    EXPECT_LE(refusals, 3u) << turnLog;
+    EXPECT_EQ(logs.count("refused the credential"), 1u);
     EXPECT_EQ(logs.count("Relay: " + want + "; allocating again in 1s"), 1u);
     for (const auto& r : logs.records()) EXPECT_EQ(r.find("not the password"), std::string::npos) << r;
 }
@@ -349,6 +363,120 @@ TEST(RelayCoturn, OverTcpWithPaddedFramesAndAReconnect) {
     ASSERT_TRUE(waitUntil([&] { return relay.snapshot().state == nat::Allocation::State::Allocated && relay.snapshot().peers.at(0).bound; }, 15s))
         << relay.snapshot().lastFault;
     ends.exchange((*loopbacks)[0], *relay.snapshot().relayed, 99, 9);
+}
+
+// A throwaway CA and a certificate for the server's address, made with openssl.
+struct TestCa {
+    std::string dir, ca, cert, key;
+    TestCa() {
+        char tmpl[] = "/tmp/wgnode-turns-ca.XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        ca = dir + "/ca.pem", cert = dir + "/server.pem", key = dir + "/server.key";
+        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+        auto with = [&](std::vector<std::string> argv, const std::vector<std::string>& more) {
+            argv.insert(argv.end(), more.begin(), more.end());
+            return argv;
+        };
+        std::ofstream(dir + "/ext") << "subjectAltName=IP:" << kServerAddr << "\nextendedKeyUsage=serverAuth\n";
+        EXPECT_EQ(runQuiet(with({"openssl", "req", "-x509", "-keyout", dir + "/ca.key", "-out", ca, "-days", "2",
+                                 "-subj", "/CN=relay test CA"}, ec)), 0);
+        EXPECT_EQ(runQuiet(with({"openssl", "req", "-keyout", key, "-out", dir + "/server.csr", "-subj",
+                                 "/CN=relay"}, ec)), 0);
+        EXPECT_EQ(runQuiet({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", ca, "-CAkey", dir + "/ca.key",
+                            "-CAcreateserial", "-out", cert, "-days", "1", "-extfile", dir + "/ext"}), 0);
+    }
+    ~TestCa() { std::filesystem::remove_all(dir); }
+};
+
+// SSL_CERT_FILE for the test's length: the trust store the controller's wss:// uses too.
+struct TrustOnly {
+    explicit TrustOnly(const std::string& ca) { ::setenv("SSL_CERT_FILE", ca.c_str(), 1); }
+    ~TrustOnly() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+nat::RelayConfig tlsConfig(uint16_t wireguardPort, uint16_t port = kTlsPort) {
+    auto cfg = config(kPassword, wireguardPort);
+    cfg.serverName = fmt::format("turns:{}:{}", kServerAddr, port);
+    cfg.server.port = port;
+    cfg.tlsHost = std::string(kServerAddr);
+    return cfg;
+}
+
+TEST(RelayCoturn, OverTlsVerifiedAsWssIsRelaysAndReleases) {
+    TestCa ca, other;
+    Coturn coturn(kPassword, false, std::pair{ca.cert, ca.key});
+    ASSERT_TRUE(waitUntil([&] { return coturn.listensTls(); }, 10s)) << coturn.log();
+    LogCapture logs;
+    Ends ends;
+    {
+        // A CA that did not sign the server's certificate: the wss:// dial's words, said once.
+        TrustOnly trust(other.ca);
+        auto started = nat::Relay::start(tlsConfig(ends.wireguard.local().port));
+        ASSERT_TRUE(started) << started.error().text;
+        auto& relay = **started;
+        ASSERT_TRUE(waitUntil([&] { return relay.snapshot().failures > 0; }, 10s));
+        EXPECT_EQ(relay.snapshot().lastFault,
+                  "relay server turns:10.77.0.1:5349 connection: tls: failed to verify certificate: x509: "
+                  "certificate signed by unknown authority");
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_GE(relay.snapshot().failures, 2u);
+        EXPECT_EQ(logs.count("failed to verify certificate"), 1u);
+        EXPECT_NE(relay.snapshot().state, nat::Allocation::State::Allocated);
+    }
+    TrustOnly trust(ca.ca);
+    auto started = nat::Relay::start(tlsConfig(ends.wireguard.local().port));
+    ASSERT_TRUE(started) << started.error().text;
+    auto& relay = **started;
+    auto loopbacks = relay.setPeers({{"peer-a", ends.peer.local()}});
+    ASSERT_TRUE(loopbacks);
+    ASSERT_TRUE(waitUntil([&] { return relay.snapshot().peers.at(0).bound; }, 10s)) << relay.snapshot().lastFault << coturn.log();
+    const auto relayed = *relay.snapshot().relayed;
+    EXPECT_EQ(logs.count("Relay: allocated " + relayed.toString() + " on turns:10.77.0.1:5349"), 1u);
+    // Each amount of padding, and WireGuard's largest packets.
+    uint64_t sent = 0;
+    for (size_t size : {1, 2, 3, 4, 5, 1419, 1420, 1452}) {
+        ends.exchange((*loopbacks)[0], relayed, size, uint8_t(size));
+        sent += size;
+    }
+    // A burst larger than one TLS record and one read of the pump, in order.
+    for (int i = 0; i < 64; ++i) ends.wireguard.sendTo((*loopbacks)[0], Bytes(1420, uint8_t(i)));
+    for (int i = 0; i < 64; ++i) {
+        auto got = ends.peer.receive(2000ms);
+        ASSERT_TRUE(got) << "datagram " << i << " of the burst did not arrive";
+        EXPECT_EQ(got->first, Bytes(1420, uint8_t(i)));
+    }
+    sent += 64 * 1420;
+    const auto s = relay.snapshot();
+    EXPECT_EQ(s.bytesOut, sent);
+    EXPECT_EQ(s.dropped, (std::array<uint64_t, nat::kDropReasons>{}));
+    // Released at stop, over the session.
+    relay.stop();
+    EXPECT_TRUE(waitUntil([&] { return coturn.openPorts().find(relayed.toString()) == std::string::npos; }, 3s))
+        << coturn.openPorts();
+    for (const auto& r : logs.records()) EXPECT_EQ(r.find(kPassword), std::string::npos) << r;
+}
+
+// A server that takes the connection and never speaks: the relay's stop does not wait for the
+// handshake's own deadline.
+TEST(RelayTls, StopEndsAStalledHandshakeAtOnce) {
+    addAddresses();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(kServerAddr).c_str(), &sa.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    Ends ends;
+    auto started = nat::Relay::start(tlsConfig(ends.wireguard.local().port, ntohs(sa.sin_port)));
+    ASSERT_TRUE(started) << started.error().text;
+    std::this_thread::sleep_for(300ms);  // connected (the kernel accepts), the ClientHello unanswered
+    const auto begun = Clock::now();
+    started->reset();  // the stop, and the pump's end with the relay
+    // The handshake alone would wait 10 s.
+    EXPECT_LT(Clock::now() - begun, 3s);
+    ::close(listener);
 }
 
 // A server of our own on a real socket: answers the allocation and the peer's requests

@@ -271,8 +271,8 @@ std::string relaySettings(const std::map<std::string, std::string>& env) {
         return it == env.end() ? nullptr : it->second.c_str();
     });
     if (error) return "ERROR: " + *error;
-    return fmt::format("mode={} server={} at={} tcp={} user={} file={}", relayModeName(s.relay), s.relayServer,
-                       s.relayHostPort, s.relayTcp, s.relayUser, s.relayPasswordFile);
+    return fmt::format("mode={} server={} at={} tcp={} tls={} user={} file={}", relayModeName(s.relay),
+                       s.relayServer, s.relayHostPort, s.relayTcp, s.relayTls, s.relayUser, s.relayPasswordFile);
 }
 
 TEST(Settings, RelayServerCredentialAndMode) {
@@ -289,19 +289,26 @@ TEST(Settings, RelayServerCredentialAndMode) {
         std::map<std::string, std::string> env;
         std::string want;
     } cases[] = {
-        {{}, "mode=never server= at= tcp=false user= file="},
-        {{{"WGNODE_RELAY", "never"}}, "mode=never server= at= tcp=false user= file="},
+        {{}, "mode=never server= at= tcp=false tls=false user= file="},
+        {{{"WGNODE_RELAY", "never"}}, "mode=never server= at= tcp=false tls=false user= file="},
         {with({{"WGNODE_RELAY_SERVER", "turn:relay.example.net:3478"}}),
-         "mode=auto server=turn:relay.example.net:3478 at=relay.example.net:3478 tcp=false" + cred},
+         "mode=auto server=turn:relay.example.net:3478 at=relay.example.net:3478 tcp=false tls=false" + cred},
         {with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_RELAY", "always"}}),
-         "mode=always server=turn:192.0.2.7 at=192.0.2.7:3478 tcp=false" + cred},
+         "mode=always server=turn:192.0.2.7 at=192.0.2.7:3478 tcp=false tls=false" + cred},
         {with({{"WGNODE_RELAY_SERVER", "turn:192.0.2.7:5000?transport=tcp"}, {"WGNODE_RELAY", "never"}}),
-         "mode=never server=turn:192.0.2.7:5000?transport=tcp at=192.0.2.7:5000 tcp=true" + cred},
+         "mode=never server=turn:192.0.2.7:5000?transport=tcp at=192.0.2.7:5000 tcp=true tls=false" + cred},
         {with({{"WGNODE_RELAY_SERVER", "turn:[2001:db8::1]?transport=udp"}}),
-         "mode=auto server=turn:[2001:db8::1]?transport=udp at=[2001:db8::1]:3478 tcp=false" + cred},
+         "mode=auto server=turn:[2001:db8::1]?transport=udp at=[2001:db8::1]:3478 tcp=false tls=false" + cred},
+        // TLS over TCP, on TURN's TLS port unless one is named.
+        {with({{"WGNODE_RELAY_SERVER", "turns:relay.example.net"}}),
+         "mode=auto server=turns:relay.example.net at=relay.example.net:5349 tcp=true tls=true" + cred},
+        {with({{"WGNODE_RELAY_SERVER", "turns:192.0.2.7:443?transport=tcp"}, {"WGNODE_RELAY", "always"}}),
+         "mode=always server=turns:192.0.2.7:443?transport=tcp at=192.0.2.7:443 tcp=true tls=true" + cred},
+        {with({{"WGNODE_RELAY_SERVER", "turns:[2001:db8::1]"}}),
+         "mode=auto server=turns:[2001:db8::1] at=[2001:db8::1]:5349 tcp=true tls=true" + cred},
         // Malformed values: the variable and the value named, exit status 2 in main.
         {with({{"WGNODE_RELAY_SERVER", "relay.example.net:3478"}}),
-         "ERROR: invalid value \"relay.example.net:3478\" for WGNODE_RELAY_SERVER: must be turn:host:port (or with ?transport=tcp)"},
+         "ERROR: invalid value \"relay.example.net:3478\" for WGNODE_RELAY_SERVER: must be turn:host:port (or with ?transport=tcp) or turns:host:port"},
         {with({{"WGNODE_RELAY_SERVER", "turn:relay.example.net:0"}}),
          "ERROR: invalid value \"turn:relay.example.net:0\" for WGNODE_RELAY_SERVER: port must be a number from 1 to 65535"},
         {with({{"WGNODE_RELAY_SERVER", "turn:relay_1.example.net:3478"}}),
@@ -310,8 +317,14 @@ TEST(Settings, RelayServerCredentialAndMode) {
          "ERROR: invalid value \"turn:192.0.2.7?transport=sctp\" for WGNODE_RELAY_SERVER: unknown parameter \"transport=sctp\" (want transport=udp or transport=tcp)"},
         {with({{"WGNODE_RELAY_SERVER", "turn:"}}),
          "ERROR: invalid value \"turn:\" for WGNODE_RELAY_SERVER: missing host"},
-        {with({{"WGNODE_RELAY_SERVER", "turns:192.0.2.7:5349"}}),
-         "ERROR: invalid value \"turns:192.0.2.7:5349\" for WGNODE_RELAY_SERVER: turns: (TURN over TLS) is not supported yet; use turn: with ?transport=udp or ?transport=tcp"},
+        {with({{"WGNODE_RELAY_SERVER", "turns:[2001:db8::1]?transport=udp"}}),
+         "ERROR: invalid value \"turns:[2001:db8::1]?transport=udp\" for WGNODE_RELAY_SERVER: turns: over UDP (DTLS) is not supported; use turns:host:port"},
+        {with({{"WGNODE_RELAY_SERVER", "turns:"}}),
+         "ERROR: invalid value \"turns:\" for WGNODE_RELAY_SERVER: missing host"},
+        {with({{"WGNODE_RELAY_SERVER", "turns:relay_1.example.net"}}),
+         "ERROR: invalid value \"turns:relay_1.example.net\" for WGNODE_RELAY_SERVER: host \"relay_1.example.net\" is neither an IP address nor a DNS name"},
+        {with({{"WGNODE_RELAY_SERVER", "turns:192.0.2.7?transport=sctp"}}),
+         "ERROR: invalid value \"turns:192.0.2.7?transport=sctp\" for WGNODE_RELAY_SERVER: unknown parameter \"transport=sctp\" (want transport=udp or transport=tcp)"},
         {{{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_RELAY_USER", "u"}, {"WGNODE_RELAY_PASSWORD_FILE", "/p"}},
          "ERROR: invalid value \"turn:192.0.2.7\" for WGNODE_RELAY_SERVER: WGNODE_RELAY_SERVER needs WGNODE_LISTEN_PORT"},
         {{{"WGNODE_RELAY_SERVER", "turn:192.0.2.7"}, {"WGNODE_LISTEN_PORT", "51820"}, {"WGNODE_RELAY_USER", "u"}},

@@ -337,6 +337,71 @@ TEST(TurnAllocation, FaultsEachWithItsTextAndABackoff) {
     }
 }
 
+TEST(TurnAllocation, EachDistinctFaultIsNewUntilItChangesOrAnAllocationHolds) {
+    Fixture f;
+    const auto refused = [&](const Message& request) {
+        return MessageBuilder(Method::Allocate, MessageClass::Error, request.id)
+            .addErrorCode(401, "Unauthorized")
+            .addString(attr::Realm, "relay.test")
+            .addString(attr::Nonce, "nonce-1")
+            .finish();
+    };
+    enum Answer { Wrong401, Quota486, Mismatch437, Silence, Allocated };
+    // One attempt after the backoff (the first at once): the bare request is challenged, the
+    // signed one gets `answer`. Gives whether the fault it ended with was a repeat.
+    const auto attempt = [&](Answer answer) -> std::optional<bool> {
+        if (f.allocation.state() == Allocation::State::Idle) f.allocation.start(f.now);
+        else f.advance(f.allocation.nextWakeup() - f.now);
+        const size_t before = f.faults.size();
+        EXPECT_EQ(f.answer(f.server.challenge(read(f.only()))), Allocation::Verdict::Handled);
+        const Message request = read(f.only());
+        switch (answer) {
+            case Wrong401: f.answer(refused(request)); break;
+            case Quota486: f.answer(f.server.error(request, 486, "Allocation Quota Reached")); break;
+            case Mismatch437: f.answer(f.server.error(request, 437, "Allocation Mismatch")); break;
+            case Allocated: f.answer(f.server.allocated(request)); break;
+            case Silence:
+                while (f.faults.size() == before) {
+                    f.advance(f.allocation.nextWakeup() - f.now);
+                    f.out();
+                }
+                break;
+        }
+        if (answer == Allocated) {
+            EXPECT_EQ(f.allocation.state(), Allocation::State::Allocated);
+            // Ended by a mismatch on the next refresh, which the server no longer knows.
+            f.allocation.probe(f.now);
+            f.answer(f.server.error(read(f.only()), 437, "Allocation Mismatch"));
+        }
+        if (f.faults.size() != before + 1) {
+            ADD_FAILURE() << "attempt ended with " << f.faults.size() - before << " faults";
+            return std::nullopt;
+        }
+        EXPECT_EQ(f.allocation.lastFault().repeated, f.faults.back().first.repeated);
+        return f.faults.back().first.repeated;
+    };
+    struct Step {
+        Answer answer;
+        bool repeated;
+    };
+    const Step steps[] = {
+        {Wrong401, false}, {Wrong401, true}, {Wrong401, true},     // a wrong password, retried
+        {Quota486, false}, {Quota486, true},                       // another fault: said
+        {Wrong401, false},                                         // and back: said again
+        {Silence, false}, {Silence, true},                         // unreachable
+        {Mismatch437, false}, {Mismatch437, true},
+        {Allocated, false},  // the mismatch that ends a held allocation is said, though the last was one too
+        {Mismatch437, true},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(attempt(steps[i].answer), std::optional<bool>(steps[i].repeated));
+    }
+    // Every attempt was one: the backoff still grows on repeats, and resets after the allocation.
+    EXPECT_EQ(f.faults.back().second, 2s);
+    EXPECT_EQ(f.faults[2].second, 4s);
+}
+
 TEST(TurnAllocation, UnansweredRequestsAreRetransmittedThenAFault) {
     Fixture f;
     f.allocation.start(f.now);

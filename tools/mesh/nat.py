@@ -33,6 +33,7 @@ NET_PREFIX = "203.0.113"
 CONTROLLER = f"{NET_PREFIX}.1"
 STUN_ADDRESSES = (f"{NET_PREFIX}.1", f"{NET_PREFIX}.2")
 STUN_PORT = 3478
+TURNS_PORT = 5349
 CONTROLLER_PORT = 8080
 GUESSED_WG_PORT = 51820
 OVERLAY_NETWORK = "10.100.0.0/24"
@@ -143,18 +144,23 @@ class NatWorld:
                                               os.path.join(self.run_dir, f"wireguard-go-{node.name}.log"))
         node.exec("ip", "link", "set", node.interface, "up")
 
-    def start_servers(self, turn_users=None, controller=True):
+    def start_servers(self, turn_users=None, controller=True, tls=None):
         """The controller and coturn; with `turn_users` ({name: password}) coturn is a TURN
         server too, with those long-term credentials (realm "relay.test") and relayed
-        addresses on .1 from ports 49152-49200. Without `controller`, coturn alone (again)."""
+        addresses on .1 from ports 49152-49200; with `tls` (certificate, key) it takes TURN
+        over TLS on TURNS_PORT as well. Without `controller`, coturn alone (again)."""
         log_path = os.path.join(self.run_dir, "controller.log")
         if controller:
             self.controller = self.start(
                 self.net, ["/usr/bin/python3", self.controller_script, "--listen", f"{CONTROLLER}:{CONTROLLER_PORT}",
                            "--network", OVERLAY_NETWORK, "--wg-port", str(GUESSED_WG_PORT)], log_path)
-        argv = ["turnserver", "--no-cli", "--no-tls", "--no-dtls", "--no-stdout-log",
+        argv = ["turnserver", "--no-cli", "--no-dtls", "--no-stdout-log",
                 "--simple-log", "--log-file", os.path.join(self.run_dir, "coturn.log"),
                 "--pidfile", os.path.join(self.run_dir, "coturn.pid"), "-p", str(STUN_PORT)]
+        if tls:
+            argv += ["--tls-listening-port", str(TURNS_PORT), "--cert", tls[0], "--pkey", tls[1]]
+        else:
+            argv += ["--no-tls"]
         if turn_users:
             # The passwords go in a root-only file, not on a command line that ps shows.
             conf = os.path.join(self.run_dir, "turnserver.conf")
@@ -183,7 +189,11 @@ class NatWorld:
             if not self.stun.running():
                 raise m.MeshError("coturn did not start:\n" + self.stun.log())
             out = m.run("ip", "netns", "exec", self.net, "ss", "-Hnul").stdout
-            return all(f"{a}:{STUN_PORT} " in out for a in STUN_ADDRESSES)
+            up = all(f"{a}:{STUN_PORT} " in out for a in STUN_ADDRESSES)
+            if tls:
+                out = m.run("ip", "netns", "exec", self.net, "ss", "-Hntl").stdout
+                up = up and all(f"{a}:{TURNS_PORT} " in out for a in STUN_ADDRESSES)
+            return up
         m.wait_until("coturn to answer STUN", stun_listening, 15)
 
     def start_agent(self, node):

@@ -236,6 +236,9 @@ class Bench:
             v = {x: median([c[name] for c in self.results[x]["cpu"]]) for x in modes}
             row(f"{name} CPU, s per GB received (median)", [f"{v[x]:.2f}" for x in modes],
                 [f"{v[x] / v['direct']:.2f}x" if v["direct"] >= 0.05 else "" for x in modes[1:]])
+        total = {x: median([sum(c.values()) for c in self.results[x]["cpu"]]) for x in modes}
+        row("all of these, CPU s per GB received (median)", [f"{total[x]:.2f}" for x in modes],
+            [f"{total[x] / total['direct']:.2f}x" for x in modes[1:]])
         row("load average, 1 min (median at the transfers)",
             [f"{median(self.results[x]['load']):.2f}" for x in modes], [""] * (len(modes) - 1))
         return "\n".join(lines)

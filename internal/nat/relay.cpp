@@ -5,10 +5,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,11 @@ constexpr size_t kFrameSize = kChannelHeaderSize + 65535 + 3;
 constexpr size_t kMaxOutbound = 256 * 1024;
 // Datagrams read from one socket before the others get their turn.
 constexpr int kBurst = 64;
+// Datagrams per recvmmsg or sendmmsg. Each slot has a whole frame's room and starts a whole
+// number of pages after the one before; the memory is not cleared, so a WireGuard packet
+// touches a page or two of its slot and the rest is never mapped.
+constexpr size_t kBatch = 32;
+constexpr size_t kSlotSize = (kFrameSize + 4095) / 4096 * 4096;
 constexpr auto kReleaseWait = std::chrono::seconds(1);
 // WireGuard sends a keepalive or handshake at least every 25 s on a live tunnel, and the peer
 // answers; relayed packets that get nothing back from the server for this long make us ask
@@ -50,6 +57,32 @@ socklen_t toSockaddr(const netip::Endpoint& e, sockaddr_storage& ss) {
 std::string errnoText(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
 
 }  // namespace
+
+struct Relay::Batch {
+    std::unique_ptr<uint8_t[]> memory = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlotSize);
+    std::array<mmsghdr, kBatch> in{}, out{};
+    std::array<iovec, kBatch> inVec{}, outVec{};
+    // What goes out: to one socket, the WireGuard bytes each datagram counts once it is sent,
+    // and which way they go.
+    size_t queued = 0;
+    int fd = -1;
+    bool toServer = false;
+    std::array<size_t, kBatch> payload{};
+    std::vector<std::vector<uint8_t>> owned;
+
+    uint8_t* slot(size_t i) { return memory.get() + i * kSlotSize; }
+
+    // Reads up to `count` datagrams from fd, each at `offset` in its slot: how many, or -1 (errno).
+    int receive(int fd, size_t offset, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            inVec[i] = {slot(i) + offset, kFrameSize - offset};
+            in[i].msg_hdr = {};
+            in[i].msg_hdr.msg_iov = &inVec[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+        }
+        return ::recvmmsg(fd, in.data(), unsigned(count), MSG_DONTWAIT, nullptr);
+    }
+};
 
 const char* dropReasonName(DropReason reason) {
     switch (reason) {
@@ -345,7 +378,8 @@ Relay::PeerSlot* Relay::peerByTag(uint64_t tag) {
 }
 
 void Relay::run() {
-    std::vector<uint8_t> buffer(kFrameSize);
+    Batch batch;
+    batch_ = &batch;
     std::optional<Clock::time_point> releaseDeadline;
     for (;;) {
         int timeout;
@@ -380,24 +414,33 @@ void Relay::run() {
                 if (events[i].events & EPOLLOUT) writeStream(now);
                 if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) readStream(now);
             } else if (tag == kServerTag) {
-                for (int k = 0; k < kBurst && server_ >= 0; ++k) {
-                    const ssize_t got = ::recv(server_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                for (size_t k = 0; k < size_t(kBurst) && server_ >= 0;) {
+                    const size_t want = std::min(kBatch, size_t(kBurst) - k);
+                    const int got = batch.receive(server_, 0, want);
                     if (got < 0) {
                         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                        ++k;
                         continue;  // an ICMP error for an earlier send: the timers deal with silence
                     }
-                    onServerDatagram(std::span(buffer.data(), size_t(got)), now);
+                    for (int j = 0; j < got; ++j) onServerDatagram(std::span(batch.slot(j), batch.in[j].msg_len), now);
+                    sendQueued();
+                    k += size_t(got);
+                    if (size_t(got) < want) break;  // drained (or an error, which the next wake-up reads)
                 }
             } else if (PeerSlot* peer = peerByTag(tag)) {
-                for (int k = 0; k < kBurst; ++k) {
+                for (size_t k = 0; k < size_t(kBurst);) {
                     // Read behind the room for the header, so that the frame goes out as one piece.
-                    const ssize_t got = ::recv(peer->fd, buffer.data() + kChannelHeaderSize,
-                                               buffer.size() - kChannelHeaderSize, MSG_DONTWAIT);
+                    const size_t want = std::min(kBatch, size_t(kBurst) - k);
+                    const int got = batch.receive(peer->fd, kChannelHeaderSize, want);
                     if (got < 0) {
                         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                        ++k;
                         continue;
                     }
-                    onWireGuardDatagram(*peer, buffer.data(), size_t(got));
+                    for (int j = 0; j < got; ++j) onWireGuardDatagram(*peer, batch.slot(j), batch.in[j].msg_len);
+                    sendQueued();
+                    k += size_t(got);
+                    if (size_t(got) < want) break;
                 }
             }
         }
@@ -467,9 +510,46 @@ void Relay::heard(Clock::time_point now) {
 }
 
 void Relay::deliver(PeerSlot& peer, std::span<const uint8_t> payload) {
+    // Over UDP the datagram read holds the payload until the batch is sent; a stream's frame
+    // goes at once, before the framer moves on.
+    if (!config_.tcp) return queue(peer.fd, payload, payload.size(), false);
     if (::send(peer.fd, payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return;
     bytesIn_ += payload.size();
     ++packetsIn_;
+}
+
+void Relay::queue(int fd, std::span<const uint8_t> bytes, size_t payload, bool toServer, std::vector<uint8_t> owned) {
+    Batch& b = *batch_;
+    if (b.queued == kBatch || (b.queued > 0 && (b.fd != fd || b.toServer != toServer))) sendQueued();
+    b.fd = fd;
+    b.toServer = toServer;
+    if (!owned.empty()) {
+        b.owned.push_back(std::move(owned));
+        bytes = b.owned.back();
+    }
+    b.outVec[b.queued] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    b.out[b.queued].msg_hdr = {};
+    b.out[b.queued].msg_hdr.msg_iov = &b.outVec[b.queued];
+    b.out[b.queued].msg_hdr.msg_iovlen = 1;
+    b.payload[b.queued++] = payload;
+}
+
+void Relay::sendQueued() {
+    Batch& b = *batch_;
+    for (size_t at = 0; at < b.queued;) {
+        const int sent = ::sendmmsg(b.fd, &b.out[at], unsigned(b.queued - at), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) {
+            ++at;  // this one failed, as its own send() would have; the rest are still tried
+            continue;
+        }
+        for (size_t i = at; i < at + size_t(sent); ++i) {
+            (b.toServer ? bytesOut_ : bytesIn_) += b.payload[i];
+            ++(b.toServer ? packetsOut_ : packetsIn_);
+        }
+        at += size_t(sent);
+    }
+    b.queued = 0;
+    b.owned.clear();
 }
 
 void Relay::onWireGuardDatagram(PeerSlot& peer, uint8_t* frame, size_t payload) {
@@ -481,16 +561,18 @@ void Relay::onWireGuardDatagram(PeerSlot& peer, uint8_t* frame, size_t payload) 
             // A stream's ChannelData is padded to 4 bytes.
             while (size % 4 != 0) frame[size++] = 0;
         }
+        if (!config_.tcp) return queue(server_, std::span<const uint8_t>(frame, size), payload, true);
         if (!sendToServer(std::span<const uint8_t>(frame, size))) return;
     } else if (allocation_.state() == Allocation::State::Allocated) {
         // Until the channel is bound: a Send indication, which needs no answer. Also while the
         // permission is on its way: the server takes a 5-tuple's messages in order, so the
         // CreatePermission sent before it is in place by then; and WireGuard's first handshake
         // is not held up five seconds for a retry.
-        const auto message = MessageBuilder(Method::Send, MessageClass::Indication, stun::newTransactionID())
-                                 .addXorAddress(attr::XorPeerAddress, peer.endpoint)
-                                 .add(attr::Data, std::span<const uint8_t>(frame + kChannelHeaderSize, payload))
-                                 .finish({}, false);
+        auto message = MessageBuilder(Method::Send, MessageClass::Indication, stun::newTransactionID())
+                           .addXorAddress(attr::XorPeerAddress, peer.endpoint)
+                           .add(attr::Data, std::span<const uint8_t>(frame + kChannelHeaderSize, payload))
+                           .finish({}, false);
+        if (!config_.tcp) return queue(server_, {}, payload, true, std::move(message));
         if (!sendToServer(message)) return;
     } else {
         return drop(DropReason::NoPermission);

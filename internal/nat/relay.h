@@ -131,6 +131,15 @@ private:
     void onServerDatagram(std::span<const uint8_t> bytes, Clock::time_point now);
     void onWireGuardDatagram(PeerSlot& peer, uint8_t* frame, size_t payload);
     void deliver(PeerSlot& peer, std::span<const uint8_t> payload);
+    // Over UDP the pump reads up to a batch of datagrams per system call and sends what they
+    // give in one call per destination: on a busy path the calls' own cost (dear in a virtual
+    // machine) is a large share of the relay's work, and a read often finds several waiting.
+    // `payload`: the WireGuard bytes to count once it is sent; `owned` keeps a message built
+    // for it alive until then.
+    struct Batch;
+    void queue(int fd, std::span<const uint8_t> bytes, size_t payload, bool toServer,
+               std::vector<uint8_t> owned = {});
+    void sendQueued();
     void heard(Clock::time_point now);
     void drop(DropReason reason) { ++dropped_[size_t(reason)]; }
     PeerSlot* peerByTag(uint64_t tag);
@@ -157,6 +166,7 @@ private:
     Clock::time_point lastHeard_{}, lastProbe_{};
     uint64_t packetsOutWhenHeard_ = 0;
     std::array<uint64_t, kDropReasons> dropped_{};
+    Batch* batch_ = nullptr;  // the relay thread's, while it runs
 };
 
 }  // namespace wgnode::nat

@@ -479,6 +479,33 @@ TEST(RelayTls, StopEndsAStalledHandshakeAtOnce) {
     ::close(listener);
 }
 
+// A scripted server's answer to a request of the relay: a 401 with a realm and a nonce while
+// it sends no credential, then success (an allocation gets `relayed`); channel binds only with
+// `bindChannels`. False for what is no request.
+bool answerRequest(Udp& server, const std::pair<Bytes, netip::Endpoint>& got, std::span<const uint8_t> key,
+                   const netip::Endpoint& relayed, bool bindChannels = true) {
+    auto m = nat::parseMessage(got.first);
+    if (!m || m->cls != nat::MessageClass::Request) return false;
+    if (m->method == nat::Method::ChannelBind && !bindChannels) return true;
+    Bytes answer;
+    if (!m->username) {
+        answer = nat::MessageBuilder(m->method, nat::MessageClass::Error, m->id)
+                     .addErrorCode(401, "Unauthorized")
+                     .addString(nat::attr::Realm, "scripted")
+                     .addString(nat::attr::Nonce, "abc")
+                     .finish();
+    } else if (m->method == nat::Method::Allocate) {
+        answer = nat::MessageBuilder(m->method, nat::MessageClass::Success, m->id)
+                     .addXorAddress(nat::attr::XorRelayedAddress, relayed)
+                     .addU32(nat::attr::Lifetime, 600)
+                     .finish(key);
+    } else {
+        answer = nat::MessageBuilder(m->method, nat::MessageClass::Success, m->id).finish(key);
+    }
+    server.sendTo(got.second, answer);
+    return true;
+}
+
 // A server of our own on a real socket: answers the allocation and the peer's requests
 // properly, then sends what an attacker or a confused server might.
 TEST(RelayScripted, ForgedAndStrayPacketsAreDroppedAndCounted) {
@@ -503,25 +530,7 @@ TEST(RelayScripted, ForgedAndStrayPacketsAreDroppedAndCounted) {
         auto got = server.receive(100ms);
         if (!got) continue;
         client = got->second;
-        auto m = nat::parseMessage(got->first);
-        if (!m || m->cls != nat::MessageClass::Request) continue;
-        lastId = m->id;
-        Bytes answer;
-        if (!m->username) {
-            answer = nat::MessageBuilder(m->method, nat::MessageClass::Error, m->id)
-                         .addErrorCode(401, "Unauthorized")
-                         .addString(nat::attr::Realm, "scripted")
-                         .addString(nat::attr::Nonce, "abc")
-                         .finish();
-        } else if (m->method == nat::Method::Allocate) {
-            answer = nat::MessageBuilder(m->method, nat::MessageClass::Success, m->id)
-                         .addXorAddress(nat::attr::XorRelayedAddress, relayed)
-                         .addU32(nat::attr::Lifetime, 600)
-                         .finish(key);
-        } else {
-            answer = nat::MessageBuilder(m->method, nat::MessageClass::Success, m->id).finish(key);
-        }
-        server.sendTo(*client, answer);
+        if (answerRequest(server, *got, key, relayed)) lastId = nat::parseMessage(got->first)->id;
     }
     ASSERT_TRUE(relay.snapshot().peers.at(0).bound);
     const uint16_t channel = relay.snapshot().peers.at(0).channel;
@@ -581,6 +590,131 @@ TEST(RelayScripted, ForgedAndStrayPacketsAreDroppedAndCounted) {
     const auto out = relay.snapshot().packetsOut;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(relay.snapshot().packetsOut, out);
+    relay.stop();
+}
+
+// More datagrams at once than one system call of the relay reads or sends, both ways and for
+// two peers interleaved, as Send indications before the channels are bound and as ChannelData
+// after, a malformed one among them: each arrives once, whole, at its own peer or loopback
+// endpoint and in order, and the counters add up.
+TEST(RelayScripted, BurstsArriveWholeInOrderAndCounted) {
+    addAddresses();
+    Udp server(kServerAddr);
+    Ends ends;
+    Udp peerB(kPeerAddr);
+    const auto key = nat::longTermKey(kUser, "scripted", kPassword);
+    nat::RelayConfig cfg = config(kPassword, ends.wireguard.local().port);
+    cfg.server = server.local();
+    auto started = nat::Relay::start(cfg);
+    ASSERT_TRUE(started) << started.error().text;
+    auto& relay = **started;
+    auto loopbacks = relay.setPeers({{"peer-a", ends.peer.local()}, {"peer-b", peerB.local()}});
+    ASSERT_TRUE(loopbacks);
+    const std::array<netip::Endpoint, 2> peers = {ends.peer.local(), peerB.local()};
+    const netip::Endpoint relayed{*netip::parseAddr(kServerAddr), 50000};
+    std::optional<netip::Endpoint> client;
+    // Datagram i: its own size and bytes, for peer i % 2.
+    auto datagram = [](size_t i) {
+        Bytes d(1 + (i * 53) % 400);
+        for (size_t k = 0; k < d.size(); ++k) d[k] = uint8_t(i * 7 + k);
+        return d;
+    };
+    constexpr size_t kCount = 150;
+    auto fromWireGuard = [&](size_t first, size_t count) {
+        for (size_t i = first; i < first + count; ++i) ends.wireguard.sendTo((*loopbacks)[i % 2], datagram(i));
+    };
+    // What reaches the server for each peer, by its endpoint or channel; requests answered on the way.
+    auto collect = [&](bool bindChannels, size_t count, auto&& take) {
+        for (auto deadline = Clock::now() + 5s; count > 0 && Clock::now() < deadline;) {
+            auto got = server.receive(100ms);
+            if (!got) continue;
+            client = got->second;
+            if (answerRequest(server, *got, key, relayed, bindChannels)) continue;
+            if (take(got->first)) --count;
+        }
+        return count == 0;
+    };
+
+    // Allocated, the channels not bound: Send indications.
+    for (auto deadline = Clock::now() + 10s;
+         Clock::now() < deadline && relay.snapshot().state != nat::Allocation::State::Allocated;) {
+        if (auto got = server.receive(100ms)) {
+            client = got->second;
+            answerRequest(server, *got, key, relayed, false);
+        }
+    }
+    ASSERT_EQ(relay.snapshot().state, nat::Allocation::State::Allocated);
+    constexpr size_t kIndications = 70;
+    std::array<std::vector<Bytes>, 2> sent;
+    fromWireGuard(0, kIndications);
+    ASSERT_TRUE(collect(false, kIndications, [&](const Bytes& bytes) {
+        auto m = nat::parseMessage(bytes);
+        if (!m || m->method != nat::Method::Send || !m->data || !m->xorPeer) return false;
+        for (size_t p = 0; p < 2; ++p)
+            if (*m->xorPeer == peers[p]) sent[p].emplace_back(m->data->begin(), m->data->end());
+        return true;
+    }));
+    uint64_t bytesOut = 0;
+    for (size_t i = 0; i < kIndications; ++i) {
+        ASSERT_LT(i / 2, sent[i % 2].size()) << "Send indication " << i;
+        EXPECT_EQ(sent[i % 2][i / 2], datagram(i)) << "Send indication " << i;
+        bytesOut += datagram(i).size();
+    }
+
+    // The channels bound: ChannelData.
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+        const auto s = relay.snapshot();
+        if (s.peers.at(0).bound && s.peers.at(1).bound) break;
+        if (auto got = server.receive(100ms)) answerRequest(server, *got, key, relayed);
+    }
+    const auto bound = relay.snapshot();
+    ASSERT_TRUE(bound.peers.at(0).bound && bound.peers.at(1).bound);
+    const std::array<uint16_t, 2> channels = {bound.peers[0].channel, bound.peers[1].channel};
+    ASSERT_EQ(bound.peers[0].publicKey, "peer-a");
+    std::array<std::vector<Bytes>, 2> framed;
+    fromWireGuard(kIndications, kCount);
+    ASSERT_TRUE(collect(true, kCount, [&](const Bytes& bytes) {
+        auto frame = nat::parseChannelData(bytes);
+        if (!frame) return false;
+        for (size_t p = 0; p < 2; ++p)
+            if (frame->channel == channels[p]) framed[p].emplace_back(frame->payload.begin(), frame->payload.end());
+        return true;
+    }));
+    for (size_t i = kIndications; i < kIndications + kCount; ++i) {
+        const size_t n = (i - kIndications) / 2;
+        ASSERT_LT(n, framed[i % 2].size()) << "ChannelData " << i;
+        EXPECT_EQ(framed[i % 2][n], datagram(i)) << "ChannelData " << i;
+        bytesOut += datagram(i).size();
+    }
+
+    // From the server: ChannelData for both peers, interleaved, a malformed datagram halfway.
+    uint64_t bytesIn = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+        if (i == kCount / 2) server.sendTo(*client, Bytes{0xff, 0xff, 0xff, 0xff});
+        server.sendTo(*client, nat::channelDataFrame(channels[i % 2], datagram(i), false));
+        bytesIn += datagram(i).size();
+    }
+    std::array<std::vector<Bytes>, 2> delivered;
+    for (size_t got = 0; got < kCount; ++got) {
+        auto d = ends.wireguard.receive(2000ms);
+        ASSERT_TRUE(d) << "only " << got << " of " << kCount << " reached WireGuard";
+        for (size_t p = 0; p < 2; ++p)
+            if (d->second == (*loopbacks)[p]) delivered[p].push_back(d->first);
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+        ASSERT_LT(i / 2, delivered[i % 2].size()) << "delivery " << i;
+        EXPECT_EQ(delivered[i % 2][i / 2], datagram(i)) << "delivery " << i;
+    }
+    EXPECT_FALSE(ends.wireguard.receive(50ms)) << "more reached WireGuard than was sent";
+
+    const auto s = relay.snapshot();
+    EXPECT_EQ(s.packetsOut, kIndications + kCount);
+    EXPECT_EQ(s.bytesOut, bytesOut);
+    EXPECT_EQ(s.packetsIn, kCount);
+    EXPECT_EQ(s.bytesIn, bytesIn);
+    std::array<uint64_t, nat::kDropReasons> dropped{};
+    dropped[size_t(nat::DropReason::Malformed)] = 1;
+    EXPECT_EQ(s.dropped, dropped);
     relay.stop();
 }
 

@@ -151,9 +151,11 @@ def main():
         b, n = instructions["base"], instructions["now"]
         print(f"| bench_diff under callgrind | instructions of the agents, {args.peers} peers, one run | "
               f"{b:,} | {n:,} | {n / b:.3f} |")
-    only = sorted(set(values["base"]) ^ set(values["now"]))
-    if only:
-        print("\nFigures on one side only: " + "; ".join(only))
+    for side in ("base", "now"):
+        only = sorted(set(values[side]) - set(values["now" if side == "base" else "base"]))
+        if only:
+            print(f"\nFigures of {side} only: " + "; ".join(
+                f"{key} {statistics.median(values[side][key]):g}" for key in only))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,10 @@ Runs inside a network namespace made by scripts/bench-footprint: a controller of
 (python3-websockets) on 127.0.0.1, wireguard-go for the interface, and wgnode talking to both.
 Prints a table of figures against their goals.
 
-usage: footprint.py WGNODE [--sizes 10000,50000] [--idle SECONDS] [--tls]
+usage: footprint.py WGNODE [--sizes 10000,50000] [--idle SECONDS] [--tls] [--wrap COMMAND]
+
+After the table, what the idle RSS is made of: Rss by mapping (the binary, each library,
+heap, stacks), from /proc/PID/smaps.
 
 --tls: the controller speaks wss:// with a certificate from a CA made for the run (trusted
 through SSL_CERT_FILE), so the figures include OpenSSL, which only a wss:// agent loads.
@@ -15,6 +18,7 @@ import asyncio
 import json
 import os
 import random
+import shlex
 import shutil
 import ssl
 import subprocess
@@ -35,6 +39,22 @@ def status(pid):
             key, _, value = line.partition(":")
             if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile"):
                 out[key] = int(value.split()[0]) * 1024
+    return out
+
+
+def mappings(pid):
+    """Rss by what is mapped, in bytes: each file by its name (its text, read-only data and
+    relocated data together), [heap], the threads' stacks and guard pages as [anon] (glibc maps
+    them without a name), [stack] (the main thread's), [vdso] and the like."""
+    out = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if not head[0].endswith(":"):
+                name = os.path.basename(head[5]) if len(head) > 5 else "[anon]"
+            elif head[0] == "Rss:":
+                out[name] = out.get(name, 0) + int(head[1]) * 1024
     return out
 
 
@@ -105,8 +125,9 @@ async def main():
     ap.add_argument("--sizes", default="10000,50000")
     ap.add_argument("--idle", type=float, default=60.0)
     ap.add_argument("--tls", action="store_true", help="a wss:// controller")
+    ap.add_argument("--wrap", default="", help="a command to run the agent under (scripts/start-order: valgrind)")
     args = ap.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
+    sizes = [int(s) for s in args.sizes.split(",") if s]
     rng = random.Random(42)
 
     ifname = f"wgf{os.getpid() % 100000}"
@@ -135,6 +156,7 @@ async def main():
         scheme = "wss://"
 
     rows = []
+    idle_maps = {}
     wg = subprocess.Popen(["wireguard-go", "-f", ifname], stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     agent = None
@@ -150,7 +172,7 @@ async def main():
                                     # big list keeps it busy for longer than a ping's limit
                                     ping_interval=None, ssl=tls) as server:
             port = server.sockets[0].getsockname()[1]
-            agent = Agent([args.wgnode, "-controller", f"{scheme}127.0.0.1:{port}", "-name", "footprint",
+            agent = Agent(shlex.split(args.wrap) + [args.wgnode, "-controller", f"{scheme}127.0.0.1:{port}", "-name", "footprint",
                            "-interface", ifname], env)
             pid = agent.proc.pid
             await asyncio.wait_for(registered.wait(), 30)
@@ -160,7 +182,11 @@ async def main():
             await agent.wait_log("Updated 0 peers", 30)
             await asyncio.sleep(1)
             idle = status(pid)
-            rows.append(("idle after registration", "VmRSS", idle["VmRSS"], "<= 4 MB", idle["VmRSS"] <= 4 * MB))
+            idle_maps = mappings(pid)
+            # wss:// loads OpenSSL (some 1.7 MB more), whose pages are not the agent's to choose.
+            goal = 3 * MB if not args.tls else None
+            rows.append(("idle after registration", "VmRSS", idle["VmRSS"], f"<= {goal // MB} MB" if goal else "",
+                         idle["VmRSS"] <= goal if goal else None))
             rows.append(("idle after registration", "VmHWM", idle["VmHWM"], "", None))
             rows.append(("idle after registration", "RssAnon (heap, stacks)", idle["RssAnon"], "", None))
             rows.append(("idle after registration", "RssFile (binary, libraries)", idle["RssFile"], "", None))
@@ -219,6 +245,9 @@ async def main():
     for state, figure, value, goal, met in rows:
         shown = f"{value:.3f}" if isinstance(value, float) else f"{value / MB:.2f} MB"
         print(f"| {state} | {figure} | {shown} | {goal} | {'' if met is None else ('yes' if met else 'NO')} |")
+    print("\n| idle after registration: mapping | Rss |\n|---|---:|")
+    for name, rss in sorted(idle_maps.items(), key=lambda kv: -kv[1]):
+        print(f"| {name} | {rss / 1024:.0f} KiB |")
 
 
 if __name__ == "__main__":

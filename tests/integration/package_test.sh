@@ -8,7 +8,7 @@
 set -euo pipefail
 
 : "${WGNODE_BUILD_DIR:?}" "${WGNODE_SOURCE_DIR:?}"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf strip lintian unshare; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps systemd-analyze readelf nm strip lintian unshare; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (run scripts/install-deps)" >&2; exit 1; }
 done
 
@@ -136,6 +136,24 @@ while read -r soname; do
     fail "Depends lacks $owner (provides $soname)"
   fi
 done < <(printf '%s\nlibssl.so.3\n' "$needed")
+# Each library the program loads costs an idle agent its pages whether it is called or not, so
+# each must serve one of the symbols the program imports. GNU ld keeps a library that only a
+# section it then collects away refers to (libm, for fmt's long double formatting); the
+# layout with the C++ runtime linked in is the one that collects sections.
+static_libs=$(sed -n 's/^WGNODE_STATIC_LIBS:BOOL=//p' "$WGNODE_BUILD_DIR/CMakeCache.txt")
+sanitize=$(sed -n 's/^WGNODE_SANITIZE:STRING=//p' "$WGNODE_BUILD_DIR/CMakeCache.txt")
+if [[ $static_libs == ON && -z $sanitize ]]; then
+  imports=$(nm -D --undefined-only "$bin" | awk '{print $NF}' | sed 's/@.*//' | sort -u)
+  while read -r soname; do
+    for dir in /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64 /usr/lib /lib; do
+      [[ -e $dir/$soname ]] || continue
+      exports=$(nm -D --defined-only "$dir/$soname" | awk '{print $NF}' | sed 's/@.*//' | sort -u)
+      comm -12 <(echo "$imports") <(echo "$exports") | grep -q . ||
+        fail "wgnode loads $soname and uses nothing of it (is lld installed? see CMakeLists.txt)"
+      break
+    done
+  done <<<"$needed"
+fi
 [[ $(field Recommends) == *wireguard-tools* ]] || fail "Recommends lacks wireguard-tools"
 [[ $(field Recommends) == *nftables* ]] || fail "Recommends lacks nftables (nft, for WGNODE_MASQUERADE)"
 [[ $(field Package) == wgnode && -n $(field Maintainer) && -n $(field Description) ]] || fail "Package, Maintainer or Description field wrong"

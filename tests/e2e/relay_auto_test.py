@@ -8,7 +8,9 @@ a's relay goes over TCP (`?transport=tcp`). Checked: b relays because its NAT ma
 destination, a because no STUN server answers; both advertise their relayed addresses and ping
 each other through loopback endpoints. Then the router lets UDP through: a finds its endpoint,
 advertises it, releases its allocation (coturn closes the relayed socket) and puts its peers'
-endpoints back; b, still relayed, reaches it there, and the ping goes on.
+endpoints back; b, still relayed, reaches it there, and the ping goes on. Last, a is restarted
+with WGNODE_RELAY=always (relayed though UDP passes), then with its relay taken away by the setting
+(WGNODE_RELAY=never): it allocates nothing and is direct at once.
 
 Third, node t, whose own namespace lets nothing out but TCP to the relay's TLS port and the
 controller (no UDP at all, so no STUN), relays through `turns:` (coturn with a certificate from a
@@ -161,6 +163,26 @@ def scenario(world):
     check(set(paths.values()) == {"direct"}, f"a's peers' paths after leaving: {paths}")
     check(world.peer_endpoint(b, a)[0].startswith("127.0.0.1:"), "b stopped relaying")
 
+    step("a relays by its setting (WGNODE_RELAY=always) though UDP passes; then never: direct at once")
+    for mode in ("always", "never"):
+        a.agent.stop()
+        a.extra_settings["WGNODE_RELAY"] = mode
+        a.log_path = os.path.join(world.run_dir, f"agent-a-{mode}.log")
+        world.start_agent(a)
+        m.wait_until(f"a to register with WGNODE_RELAY={mode}", lambda: world.overlay_address(a), 20)
+        address_a = world.overlay_address(a)
+        if mode == "always":
+            m.wait_until("a to advertise a relayed address", lambda: RELAYED.match(advertised(world, a) or ""), 15)
+        else:
+            m.wait_until("a to advertise its own endpoint again", lambda: advertised(world, a) == a.endpoint, 10)
+            check(not lines(a, "Relay: "), f"a spoke of a relay with WGNODE_RELAY=never:\n{a.agent.log()}")
+        check(nat.wait_ping(b, address_a, 30), f"b cannot ping a with WGNODE_RELAY={mode}")
+        check(nat.wait_ping(a, address_b, 10), f"a cannot ping b with WGNODE_RELAY={mode}")
+        # b's path; a's own earlier registration is still listed, at its own endpoint, for a while.
+        peers = status(a)["peers"]
+        path_b = [p["path"] for p in peers if f"{address_b}/32" in p["allowed_ips"]]
+        check(path_b == ["relayed" if mode == "always" else "direct"],
+              f"a's path to b with WGNODE_RELAY={mode}: {path_b}, of {peers}")
 
 def main():
     code, _ = nat.run_test("relay-auto", SOURCE_DIR, scenario, stun_interval=2, nodes=NODES)

@@ -134,6 +134,8 @@ def scenario(world):
     check(len(allocated) == 1 and allocated[0].endswith(f"allocated {advertised(world, t)} on {TURNS}"),
           f"t's allocation lines: {allocated}")
     check(not lines(t, "failed to verify"), f"t's log:\n{t.agent.log()}")
+    # The controller says it registered t before t has its reply.
+    m.wait_until("t to register again", lambda: world.overlay_address(t), 10)
     address_t = world.overlay_address(t)
     check(nat.wait_ping(t, address_b, 30), "t cannot ping b through the relay over TLS")
     check(nat.wait_ping(b, address_t, 10), "b cannot ping t through the relay")

@@ -108,10 +108,10 @@ public:
     explicit FrameConn(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 
     ~FrameConn() override {
-        if (watcher_.joinable()) {
+        if (watching()) {
             stopWatch_ = true;
             reader_->socket().shutdown();  // also a watch stuck inside a frame
-            watcher_.join();
+            waitForWatch();
         }
     }
 
@@ -119,10 +119,10 @@ public:
         // The watch ends between frames (its timed wait for the next head is woken), or once
         // it has met a data frame or a failure; inside a control frame it reads on, as this
         // read would.
-        if (watcher_.joinable()) {
+        if (watching()) {
             stopWatch_ = true;
             reader_->socket().wakeTimedReads();
-            watcher_.join();
+            waitForWatch();
             reader_->socket().clearWake();
             stopWatch_ = false;
         }
@@ -134,15 +134,25 @@ public:
     }
 
     void watchControlFrames() override {
-        if (watcher_.joinable()) return;
+        std::lock_guard watchLock(watchMu_);
+        if (watching_) return;
         try {
-            watcher_ = std::thread([this] {
-                std::lock_guard lock(readMu_);
-                if (readErr_ || (pendingHead_ && pendingHead_->size() == 2)) return;
-                bool dataFrame = false;
-                auto r = readLoop(&dataFrame);
-                if (!r) readErr_ = r.error();
-            });
+            std::thread([this] {
+                {
+                    std::lock_guard lock(readMu_);
+                    if (!readErr_ && !(pendingHead_ && pendingHead_->size() == 2)) {
+                        bool dataFrame = false;
+                        auto r = readLoop(&dataFrame);
+                        if (!r) readErr_ = r.error();
+                    }
+                }
+                // The last use of the connection: whoever waits may destroy it once this lock is
+                // let go.
+                std::lock_guard lock(watchMu_);
+                watching_ = false;
+                watchEnded_.notify_all();
+            }).detach();
+            watching_ = true;
         } catch (const std::system_error&) {
             // No thread to be had: control frames wait for the next read, as they always could.
         }
@@ -356,9 +366,22 @@ private:
     // The head (or the part of it read) of the frame at which a watch stopped.
     std::optional<std::string> pendingHead_;
     std::atomic<bool> stopWatch_{false};
-    // Reads control frames while the caller handles a message; only the reading thread
-    // (the one calling readMessage) starts and joins it.
-    std::thread watcher_;
+    // The watch: reads control frames while the caller handles a message; only the reading
+    // thread (the one calling readMessage) starts it and waits for its end. Detached and waited
+    // for through `watching_`, not joined: a process that ends while its agent handles a
+    // message (a stop) would otherwise leave a finished thread that nobody joins.
+    std::mutex watchMu_;
+    std::condition_variable watchEnded_;
+    bool watching_ = false;
+
+    bool watching() {
+        std::lock_guard lock(watchMu_);
+        return watching_;
+    }
+    void waitForWatch() {
+        std::unique_lock lock(watchMu_);
+        watchEnded_.wait(lock, [this] { return !watching_; });
+    }
 
     // The frame lock: one whole frame at a time, waited for with or without a deadline.
     // (A mutex and a flag rather than std::timed_mutex, whose deadline wait ThreadSanitizer

@@ -843,10 +843,16 @@ class Chaos:
         if fault["kind"] == "agent SIGKILL + restart" and node.name not in fleet.registrations_after(fault["mark"]):
             return False
         others = [o for o in self.members if o is not node]
+        # A peer removed by hand in another open fault is that fault's to put back: the pair it
+        # holds apart does not keep this one open.
+        apart = {(f["node"], f["peer"]) for f in self.open_faults()
+                 if f is not fault and f["kind"] == "peer removed by hand"}
         # The node holds every other, and every other holds the node.
-        if devices.get(node.name) is None or fleet.lacks(node, self.members, devices[node.name]):
+        if devices.get(node.name) is None or \
+                [o for o in fleet.lacks(node, self.members, devices[node.name]) if (node.name, o) not in apart]:
             return False
-        if any(node.name in fleet.lacks(o, [node, o], devices[o.name]) for o in others):
+        if any(node.name in fleet.lacks(o, [node, o], devices[o.name]) for o in others
+               if (o.name, node.name) not in apart):
             return False
         device = devices.get(node.name)
         if fault["kind"] == "wireguard-go restarted empty":

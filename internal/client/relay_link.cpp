@@ -203,10 +203,18 @@ void RelayLink::listApplied() {
     std::lock_guard lock(mutex_);
     if (!relay_ || !peersChanged_) return;
     peersChanged_ = false;
+    (void)sendPeers();
+}
+
+bool RelayLink::sendPeers() {
     std::vector<nat::RelayPeer> peers;
     peers.reserve(peers_.size());
     for (const auto& [name, known] : peers_) peers.push_back({name, known.advertised});
-    if (auto r = relay_->setPeers(peers); !r) log::printf("Relay: failed to set the relayed peers: {}", r.error().text);
+    if (auto r = relay_->setPeers(peers); !r) {
+        log::printf("Relay: failed to set the relayed peers: {}", r.error().text);
+        return false;
+    }
+    return true;
 }
 
 std::optional<netip::Endpoint> RelayLink::givenEndpoint(const wgctrl::Key& key) const {
@@ -224,13 +232,7 @@ void RelayLink::peersRemoved(const std::vector<wgctrl::PeerConfig>& settings) {
     for (const auto& setting : settings)
         if (setting.remove) gone += peers_.erase(status::base64Key(setting.publicKey));
     if (gone == 0 || !relay_) return;
-    std::vector<nat::RelayPeer> peers;
-    peers.reserve(peers_.size());
-    for (const auto& [name, known] : peers_) peers.push_back({name, known.advertised});
-    if (auto r = relay_->setPeers(peers); !r)
-        log::printf("Relay: failed to set the relayed peers: {}", r.error().text);
-    else
-        peersChanged_ = false;
+    if (sendPeers()) peersChanged_ = false;
 }
 
 RelayView RelayLink::view() const {

@@ -100,6 +100,9 @@ private:
     RelayLink() = default;
     void watch();
     void signal();
+    // Gives the relay every known peer with its given endpoint, under mutex_; false (logged)
+    // when it refused them.
+    bool sendPeers();
 
     flag::Settings::RelayMode mode_ = flag::Settings::RelayMode::Never;
     std::string serverName_;

@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Written> written;
     std::vector<uint8_t> stream;
     for (uint8_t i = 0; i < frames; ++i) {
-        const uint8_t spec = in.byte();
+        const uint8_t shape = in.byte();  // which frame, how long, how padded
         // Mostly short payloads, now and then one up to the largest UDP payload.
-        const size_t length = (spec & 0x80) ? in.u16() : in.byte();
+        const size_t length = (shape & 0x80) ? in.u16() : in.byte();
         std::vector<uint8_t> payload(length);
         const auto given = in.take(length);
         std::copy(given.begin(), given.end(), payload.begin());
-        Written w{.stun = (spec & 1) != 0, .method = (spec & 2) ? nat::Method::Send : nat::Method::Data,
+        Written w{.stun = (shape & 1) != 0, .method = (shape & 2) ? nat::Method::Send : nat::Method::Data,
                   .channel = uint16_t(nat::kFirstChannel + (in.u16() & 0x0FFF)), .payload = payload, .frame = {}};
         if (w.stun) {
             if (length > 65535 - 64) continue;  // no room for the attributes around it
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::copy(idBytes.begin(), idBytes.end(), id.begin());
             w.frame = nat::MessageBuilder(w.method, nat::MessageClass::Indication, id)
                           .add(nat::attr::Data, payload)
-                          .finish({}, (spec & 4) != 0);
+                          .finish({}, (shape & 4) != 0);
             check(w.frame.size() % 4 == 0);
             stream.insert(stream.end(), w.frame.begin(), w.frame.end());
         } else {
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(nat::channelDataFrame(w.channel, payload, false) == w.frame);
             stream.insert(stream.end(), w.frame.begin(), w.frame.end());
             // The padding as the agent writes it, or as another server may: its content is ignored.
-            for (size_t k = w.frame.size(); k < padded.size(); ++k) stream.push_back((spec & 8) ? in.byte() : 0);
+            for (size_t k = w.frame.size(); k < padded.size(); ++k) stream.push_back((shape & 8) ? in.byte() : 0);
 
             // The datagram forms: bare, and with the padding a server may add over UDP too.
             for (const auto& datagram : {w.frame, padded}) {
